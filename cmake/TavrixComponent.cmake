@@ -1,0 +1,36 @@
+# tavrix_component(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Declares the static library tavrix_<name> (alias tavrix::<name>) from src/**/*.cpp with its public
+# headers in include/, and, when tests are on, one test program per tests/*_test.cpp file
+# (tavrix_<name>_<stem>) registered with CTest. Other .cpp files in tests/ are shared test
+# helpers linked into each of them.
+function(tavrix_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target tavrix_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  add_library(tavrix::${name} ALIAS ${target})
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+
+  file(GLOB test_mains CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  list(REMOVE_ITEM test_support ${test_mains} "")
+  if(TAVRIX_BUILD_TESTS AND test_mains)
+    foreach(test_main IN LISTS test_mains)
+      get_filename_component(stem ${test_main} NAME_WE)
+      set(test_target tavrix_${name}_${stem})
+      add_executable(${test_target} ${test_main} ${test_support})
+      target_include_directories(${test_target} PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
+        tavrix::testing GTest::gtest_main GTest::gmock)
+      gtest_discover_tests(${test_target}
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${name})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/result.hpp"
+
+namespace tavrix::base {
+
+// Owns a file descriptor; closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `dir` and every missing parent with `mode` (before the umask). Existing folders are
+// left as they are. Fails with Io when a component exists and is not a folder.
+Result<void> create_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC) with `mode` (before the
+// umask), opened for writing (or reading and writing). Fails with AlreadyExists when anything is
+// at the path, a symbolic link included, and with NotFound when the folder is missing.
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600,
+                                  bool read_write = false);
+
+// Opens an existing regular file for reading without following a final symbolic link. A link,
+// a folder or a special file (FIFO, device) fails with Io; a missing file with NotFound.
+Result<UniqueFd> open_read(const std::filesystem::path& path);
+
+// Reads exactly buffer.size() bytes, retrying on EINTR; fails with Io on a short file
+// ("unexpected end of file").
+Result<void> read_exact(int fd, std::span<std::uint8_t> buffer);
+// Reads up to buffer.size() bytes, retrying on EINTR and short reads until EOF; returns the count.
+Result<std::size_t> read_some_full(int fd, std::span<std::uint8_t> buffer);
+// Writes all bytes, retrying on EINTR and short writes.
+Result<void> write_all(int fd, ByteView data);
+
+// Reads a whole regular file (as open_read), never holding more than `max_bytes` + 1 bytes.
+// Fails with TooLarge when it holds more than `max_bytes`.
+Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
+Result<std::string> read_text_file(const std::filesystem::path& path,
+                                   std::size_t max_bytes = SIZE_MAX);
+
+// Writes a new file exclusively with `mode`, fsyncs it and its folder. Fails with AlreadyExists
+// when anything is at the path; a file left half-written by a failure is removed.
+Result<void> write_file_exclusive(const std::filesystem::path& path, ByteView data,
+                                  mode_t mode = 0600);
+
+// Replaces `path` atomically: writes a temporary file beside it with `mode` (created
+// exclusively), fsyncs it, renames it over `path`, and fsyncs the folder. The temporary file is
+// removed on failure.
+Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
+                               mode_t mode = 0600);
+
+// fsync of a file descriptor and of a folder.
+Result<void> fsync_fd(int fd);
+Result<void> fsync_dir(const std::filesystem::path& dir);
+
+}  // namespace tavrix::base

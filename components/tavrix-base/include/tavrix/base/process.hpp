@@ -1,0 +1,124 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrix/base/result.hpp"
+
+namespace tavrix::base {
+
+// What to run. The program is executed directly, never through a shell and never searched for
+// on PATH: argv[0] is `program` and `args` follow it. A relative program path is taken from the
+// caller's current folder (not from `working_dir`). Texts holding a NUL byte, and environment
+// names that are empty or hold "=", are refused with InvalidInput.
+struct ProcessSpec {
+  std::string program{};
+  std::vector<std::string> args{};  // the arguments after argv[0]
+  // Written to the child's standard input, which is then closed. Without it stdin is /dev/null.
+  std::optional<std::string> stdin_text{};
+  // Environment variables to set (or override) in the child's inherited environment.
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::optional<std::filesystem::path> working_dir{};
+  // Killed with SIGKILL when it runs longer; nullopt waits indefinitely. The child runs in its
+  // own process group, and the whole group is killed, so helpers it started die with it.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Captured bytes per stream; output beyond it is read and discarded.
+  std::size_t max_output_bytes = 16 * 1024 * 1024;
+};
+
+// How a finished child ended. Output is decoded leniently (invalid UTF-8 replaced).
+struct ProcessResult {
+  std::optional<int> exit_code{};    // set when the child exited
+  std::optional<int> term_signal{};  // set when a signal ended it
+  bool timed_out = false;
+  std::string stdout_text{};
+  std::string stderr_text{};
+  // True when the stream produced more than max_output_bytes (the rest was discarded).
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+
+  [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+// The seam through which components run programs; tests substitute a recording runner where
+// the real program cannot run here. Implementations are safe to call from any thread.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs to completion (or time-out). Fails with NotFound when the program (or the working
+  // folder) does not exist, Process when it is not executable or cannot be started or waited
+  // for, and InvalidInput for a malformed spec. A time-out is not a failure (timed_out is set).
+  virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
+};
+
+// Runs real programs with posix_spawn. Standard input is written while standard output and
+// error are read, so neither side can block the other. The run returns once the child has
+// ended, even if a program it started in the background still holds its output open. Every
+// descriptor other than the three standard ones is closed in the child, and a child that closes
+// its input early does not raise SIGPIPE in the caller.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> run(const ProcessSpec& spec) override;
+};
+
+// The process-wide real runner.
+std::shared_ptr<ProcessRunner> system_process_runner();
+
+// Records every spec and answers from a queue of scripted results (or a default result).
+class RecordingProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> run(const ProcessSpec& spec) override;
+
+  void push_result(Result<ProcessResult> result);
+  void set_default_result(ProcessResult result);
+  [[nodiscard]] std::vector<ProcessSpec> calls() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<ProcessSpec> calls_;
+  std::vector<Result<ProcessResult>> queued_;
+  ProcessResult default_result_{.exit_code = 0};
+};
+
+// A long-lived child (a server): started with stdin, stdout and stderr on /dev/null (the spec's
+// stdin_text, timeout and max_output_bytes are not used) in its own process group. Killed
+// (SIGKILL, the whole group) and reaped on destruction, so it never leaves a zombie. Move-only.
+// One object is not safe for concurrent calls: guard it with the owner's lock.
+class ChildProcess {
+ public:
+  // Starts the program; fails as ProcessRunner::run does before anything runs.
+  static Result<ChildProcess> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // True while the child has not been reaped and has not exited.
+  bool running();
+  // Sends SIGKILL (if still running) and reaps.
+  void kill();
+  // Waits for exit up to `timeout` (forever when nullopt); nullopt when it did not exit in time.
+  std::optional<ProcessResult> wait(std::optional<std::chrono::milliseconds> timeout);
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the child exits; -1 when the kernel offers none
+  std::optional<ProcessResult> finished_;
+};
+
+}  // namespace tavrix::base

@@ -1,0 +1,487 @@
+#include "tavrix/base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/scope_guard.hpp"
+
+namespace tavrix::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// All header lines of one response together; a server sending more is refused.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// Longest single wait inside the transfer loop; stop requests wake it at once anyway.
+constexpr int kMaxPollMs = 1000;
+
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
+#else
+constexpr std::size_t kWriteAbort = 0;
+#endif
+
+Result<void> init_curl_once() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) {
+    return std::unexpected(Error(
+        ErrorKind::Http, std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)));
+  }
+  return {};
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  text = trim(text);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+enum class Mode { Buffer, Stream };
+
+// Why the client itself ended a transfer early.
+enum class Abort { None, Receiver, TooLarge, HeadersTooLarge, Stopped, ReadTimeout, Exception };
+
+// State shared with libcurl's callbacks for one transfer; touched only by the calling thread.
+struct Transfer {
+  Mode mode = Mode::Buffer;
+  bool head_request = false;
+  std::size_t max_body = 0;
+  const HttpChunkSink* on_chunk = nullptr;
+  const HttpHeadSink* on_head = nullptr;
+
+  long status = 0;
+  HttpHeaders headers;  // of the response being received; reset at each status line
+  std::size_t header_bytes = 0;
+  bool head_delivered = false;
+  std::string body;
+  Abort abort = Abort::None;
+  std::exception_ptr exception;
+  bool connected = false;  // read time-outs count only once a connection stands
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+
+  // A redirect that libcurl will follow (or refuse as one too many) ends in a 3xx with a
+  // Location; interim 1xx answers end too. Neither is the final response.
+  [[nodiscard]] bool final_response() const {
+    if (status < 200) return false;
+    return !(status >= 300 && status < 400 && find_header(headers, "location"));
+  }
+
+  // Hands the final status and headers over once; false when the transfer must stop.
+  bool deliver_head() {
+    if (head_delivered) return abort == Abort::None;
+    head_delivered = true;
+    if (mode == Mode::Buffer && !head_request) {
+      const auto announced = find_header(headers, "content-length");
+      const auto length = announced ? parse_length(*announced) : std::nullopt;
+      if (length && *length > max_body) {
+        abort = Abort::TooLarge;
+        return false;
+      }
+    }
+    if (on_head != nullptr && *on_head) {
+      try {
+        if (!(*on_head)(status, headers)) abort = Abort::Receiver;
+      } catch (...) {
+        exception = std::current_exception();
+        abort = Abort::Exception;
+      }
+    }
+    return abort == Abort::None;
+  }
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  t.last_activity = Clock::now();
+  if (t.head_delivered) return total;  // trailers: not part of the reported head
+  const std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    long code = 0;
+    if (space != std::string_view::npos) {
+      const std::string_view rest = line.substr(space + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    }
+    t.status = code;
+    t.headers.clear();
+    t.header_bytes = 0;
+    return total;
+  }
+  t.header_bytes += total;
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.abort = Abort::HeadersTooLarge;
+    return kWriteAbort;
+  }
+  const std::string_view text = trim(line);
+  if (text.empty()) {
+    if (t.final_response() && !t.deliver_head()) return kWriteAbort;
+    return total;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    t.headers.back().second.append(" ").append(text);  // obsolete line folding
+    return total;
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return total;
+  std::string name(trim(text.substr(0, colon)));
+  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+  t.headers.emplace_back(std::move(name), std::string(trim(text.substr(colon + 1))));
+  return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  t.last_activity = Clock::now();
+  if (!t.deliver_head()) return kWriteAbort;
+  if (total == 0) return 0;
+  if (t.mode == Mode::Buffer) {
+    if (total > t.max_body - t.body.size()) {
+      t.abort = Abort::TooLarge;
+      return kWriteAbort;
+    }
+    try {
+      t.body.append(data, total);
+    } catch (...) {
+      t.exception = std::current_exception();
+      t.abort = Abort::Exception;
+      return kWriteAbort;
+    }
+    return total;
+  }
+  try {
+    if (!(*t.on_chunk)(std::string_view(data, total))) {
+      t.abort = Abort::Receiver;
+      return kWriteAbort;
+    }
+  } catch (...) {
+    t.exception = std::current_exception();
+    t.abort = Abort::Exception;
+    return kWriteAbort;
+  }
+  return total;
+}
+
+// Called once a connection is established (each one, also after a redirect).
+int on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Upload progress counts as activity, so a long request body does not trip the read time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (uploaded != t.uploaded) {
+    t.uploaded = uploaded;
+    t.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+Error invalid(std::string message) {
+  return Error(ErrorKind::InvalidInput, std::move(message));
+}
+
+bool has_control(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Result<void> check_request(const HttpRequest& request) {
+  if (request.url.empty() || request.url.find('\0') != std::string::npos) {
+    return std::unexpected(invalid("invalid URL"));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || has_control(name) ||
+        has_control(value)) {
+      return std::unexpected(invalid("invalid request header"));
+    }
+  }
+  if (request.body && request.method != HttpMethod::Post) {
+    return std::unexpected(invalid("a request body needs POST"));
+  }
+  if (request.range_last && (!request.range_first || *request.range_last < *request.range_first)) {
+    return std::unexpected(invalid("invalid byte range"));
+  }
+  return {};
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
+                             Mode mode, const HttpChunkSink* on_chunk, const HttpHeadSink* on_head,
+                             const std::stop_token& stop) {
+  TAVRIX_TRY(check_request(request));
+  TAVRIX_TRY(init_curl_once());
+  if (stop.stop_requested())
+    return std::unexpected(Error(ErrorKind::Cancelled, "transfer cancelled"));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(Error(ErrorKind::Http, "cannot create a transfer"));
+
+  Transfer t;
+  t.mode = mode;
+  t.head_request = request.method == HttpMethod::Head;
+  t.max_body = options.max_body_bytes;
+  t.on_chunk = on_chunk;
+  t.on_head = on_head;
+
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  const auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  bool headers_ok = true;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    headers_ok = headers_ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (request.method == HttpMethod::Post && !find_header(request.headers, "expect")) {
+    headers_ok = headers_ok && add_header("Expect:");  // no 100-continue round trip
+  }
+  if (!headers_ok)
+    return std::unexpected(Error(ErrorKind::Http, "cannot build the request headers"));
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, options.max_redirects)));
+  if (!options.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(options.connect_timeout));
+  }
+  if (options.total_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.total_timeout));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  switch (request.method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::Post: {
+      const std::string_view body = request.body ? std::string_view(*request.body) : "";
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      break;
+    }
+  }
+  std::string range;
+  if (request.range_first) {
+    range = std::to_string(*request.range_first) + "-";
+    if (request.range_last) range += std::to_string(*request.range_last);
+    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return std::unexpected(Error(ErrorKind::Http, "cannot start the transfer"));
+  }
+  ScopeGuard detach([&] { curl_multi_remove_handle(multi.get(), h); });
+  {
+    // Wakes the loop's poll as soon as a stop is requested, from whichever thread asks.
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    const auto read_timeout = options.read_timeout;
+    for (;;) {
+      if (stop.stop_requested()) {
+        t.abort = Abort::Stopped;
+        break;
+      }
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        return std::unexpected(Error(ErrorKind::Http, curl_multi_strerror(mc)));
+      }
+      if (running == 0 || t.abort != Abort::None) break;
+      int wait_ms = kMaxPollMs;
+      if (read_timeout.count() > 0 && t.connected) {
+        const auto left = t.last_activity + read_timeout - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          t.abort = Abort::ReadTimeout;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(
+            wait_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+        return std::unexpected(Error(ErrorKind::Http, curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+  CURLcode code = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+  }
+  // A final response without a body (HEAD, or an empty one) has its head handed over here.
+  if (t.abort == Abort::None && code == CURLE_OK) t.deliver_head();
+  if (t.exception) std::rethrow_exception(t.exception);
+
+  switch (t.abort) {
+    case Abort::None:
+    case Abort::Exception:
+      break;
+    case Abort::Receiver:
+      return std::unexpected(Error(ErrorKind::Cancelled, "transfer stopped by the receiver"));
+    case Abort::Stopped:
+      return std::unexpected(Error(ErrorKind::Cancelled, "transfer cancelled"));
+    case Abort::TooLarge:
+      return std::unexpected(Error(ErrorKind::TooLarge, "response body larger than " +
+                                                            std::to_string(t.max_body) + " bytes"));
+    case Abort::HeadersTooLarge:
+      return std::unexpected(Error(ErrorKind::TooLarge, "response headers too large"));
+    case Abort::ReadTimeout:
+      return std::unexpected(
+          Error(ErrorKind::Timeout,
+                "no data received for " + std::to_string(options.read_timeout.count()) + " ms"));
+  }
+  if (code != CURLE_OK) {
+    const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Http;
+    return std::unexpected(Error(kind, text));
+  }
+
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status == 0) response.status = t.status;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.effective_url = effective;
+  }
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  const auto value = header("content-length");
+  return value ? parse_length(*value) : std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  (void)init_curl_once();  // a failure is reported by every request
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  return perform(options_, request, Mode::Buffer, nullptr, nullptr, stop);
+}
+
+Result<HttpResponse> HttpClient::get(std::string_view url, HttpHeaders headers) const {
+  return send(HttpRequest{
+      .method = HttpMethod::Get, .url = std::string(url), .headers = std::move(headers)});
+}
+
+Result<HttpResponse> HttpClient::head(std::string_view url, HttpHeaders headers) const {
+  return send(HttpRequest{
+      .method = HttpMethod::Head, .url = std::string(url), .headers = std::move(headers)});
+}
+
+Result<HttpResponse> HttpClient::post_json(std::string_view url, std::string_view json_body,
+                                           HttpHeaders headers) const {
+  if (!find_header(headers, "content-type"))
+    headers.emplace_back("Content-Type", "application/json");
+  return send(HttpRequest{.method = HttpMethod::Post,
+                          .url = std::string(url),
+                          .headers = std::move(headers),
+                          .body = std::string(json_body)});
+}
+
+Result<HttpResponse> HttpClient::post_form(
+    std::string_view url, const std::vector<std::pair<std::string, std::string>>& fields,
+    HttpHeaders headers) const {
+  std::string body;
+  for (const auto& [key, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += form_urlencode(key);
+    body += '=';
+    body += form_urlencode(value);
+  }
+  if (!find_header(headers, "content-type")) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  return send(HttpRequest{.method = HttpMethod::Post,
+                          .url = std::string(url),
+                          .headers = std::move(headers),
+                          .body = std::move(body)});
+}
+
+Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpChunkSink& on_chunk,
+                                        const HttpHeadSink& on_head, std::stop_token stop) const {
+  if (!on_chunk) return std::unexpected(invalid("a chunk receiver is required"));
+  return perform(options_, request, Mode::Stream, &on_chunk, &on_head, stop);
+}
+
+}  // namespace tavrix::base

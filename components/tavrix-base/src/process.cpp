@@ -1,0 +1,525 @@
+#include "tavrix/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "tavrix/base/scope_guard.hpp"
+#include "tavrix/base/unicode.hpp"
+
+extern char** environ;
+
+namespace tavrix::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIoChunk = 64 * 1024;
+// How often the exit is checked when the kernel gives no pid file descriptor.
+constexpr int kExitTickMs = 20;
+// Reads taken from a pipe after the child has ended; bounds the drain when a program it left
+// behind keeps writing.
+constexpr int kMaxDrainReads = 256;
+
+std::string errno_text(int code) {
+  return std::generic_category().message(code);
+}
+
+Error process_error(std::string what, int code) {
+  return Error(ErrorKind::Process, what + ": " + errno_text(code), code);
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe; both ends close-on-exec, so no other child inherits them.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(process_error("cannot create a pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+Error invalid(std::string message) {
+  return Error(ErrorKind::InvalidInput, std::move(message));
+}
+
+// The file to execute: the program path made absolute against the caller's folder (the child
+// changes folder before exec), checked to exist and be executable.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty())
+    return std::unexpected(Error(ErrorKind::NotFound, "program not found: (empty)"));
+  if (has_nul(program)) return std::unexpected(invalid("program path holds a NUL byte"));
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(program, ec);
+  if (ec) return std::unexpected(process_error("cannot resolve program " + program, ec.value()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) {
+      return std::unexpected(Error(ErrorKind::NotFound, "program not found: " + program, code));
+    }
+    return std::unexpected(process_error("cannot start " + program, code));
+  }
+  if (S_ISDIR(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return std::unexpected(Error(ErrorKind::Process, "program is not executable: " + program));
+  }
+  return path.string();
+}
+
+// NUL-terminated pointer vector over owned strings.
+struct CStrings {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+
+  char* const* finish() {
+    pointers.clear();
+    for (auto& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+};
+
+Result<CStrings> build_argv(const ProcessSpec& spec) {
+  CStrings argv;
+  argv.storage.push_back(spec.program);
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) return std::unexpected(invalid("argument holds a NUL byte"));
+    argv.storage.push_back(arg);
+  }
+  return argv;
+}
+
+// The caller's environment with the spec's variables set or replaced.
+Result<CStrings> build_envp(const ProcessSpec& spec) {
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      return std::unexpected(invalid("invalid environment variable name"));
+    }
+    if (has_nul(value)) return std::unexpected(invalid("environment value holds a NUL byte"));
+  }
+  CStrings envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
+                                      [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) envp.storage.emplace_back(text);
+  }
+  for (const auto& [name, value] : spec.env) envp.storage.push_back(name + "=" + value);
+  return envp;
+}
+
+// Spawns with the given child-side descriptors for fds 0, 1 and 2 (-1 means /dev/null). The
+// child gets default signal dispositions, an empty signal mask and its own process group.
+Result<pid_t> spawn_child(const ProcessSpec& spec, const std::array<int, 3>& stdio) {
+  const std::string exe = TAVRIX_TRY(resolve_program(spec.program));
+  auto argv = TAVRIX_TRY(build_argv(spec));
+  auto envp = TAVRIX_TRY(build_envp(spec));
+  if (spec.working_dir) {
+    if (has_nul(spec.working_dir->native()))
+      return std::unexpected(invalid("working folder holds a NUL byte"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*spec.working_dir, ec)) {
+      return std::unexpected(
+          Error(ErrorKind::NotFound, "working folder not found: " + spec.working_dir->string()));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return std::unexpected(process_error("cannot start " + spec.program, rc));
+  }
+  ScopeGuard destroy_actions([&] { ::posix_spawn_file_actions_destroy(&actions); });
+  posix_spawnattr_t attr;
+  if (const int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    return std::unexpected(process_error("cannot start " + spec.program, rc));
+  }
+  ScopeGuard destroy_attr([&] { ::posix_spawnattr_destroy(&attr); });
+
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    const int source = stdio[static_cast<std::size_t>(target)];
+    rc = source >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, source, target)
+                     : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                          target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (rc == 0 && spec.working_dir) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  }
+  // Whatever another thread opened without O_CLOEXEC must not leak into the child either.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t empty_mask;
+  sigset_t all_signals;
+  ::sigemptyset(&empty_mask);
+  ::sigfillset(&all_signals);
+  ::sigdelset(&all_signals, SIGKILL);
+  ::sigdelset(&all_signals, SIGSTOP);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty_mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc != 0) return std::unexpected(process_error("cannot start " + spec.program, rc));
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.finish(), envp.finish());
+  if (rc != 0) return std::unexpected(process_error("cannot start " + spec.program, rc));
+  return pid;
+}
+
+// Kills the child's process group and the child itself (in case it left the group). Only
+// called while the child is not yet reaped, so the ids cannot have been reused.
+void kill_tree(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// waitpid on our own child. Returns the raw status, nullopt when `block` is false and it still
+// runs, or an error when it cannot be waited for (ECHILD: someone else reaped it).
+Result<std::optional<int>> reap(pid_t pid, bool block) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (got == pid) return std::optional<int>(status);
+    if (got == 0) return std::optional<int>();
+    if (errno != EINTR) return std::unexpected(process_error("cannot wait for the child", errno));
+  }
+}
+
+void decode_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+}
+
+// A descriptor that becomes readable when the child exits (close-on-exec), or -1 on kernels
+// without it. Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Milliseconds for poll(): until the deadline (rounded up), -1 for none, and at most the exit
+// tick when the exit is not signalled through a pid file descriptor.
+int poll_timeout(std::optional<Clock::time_point> deadline, bool exit_pollable) {
+  long long ms = -1;
+  if (deadline) {
+    const auto left = *deadline - Clock::now();
+    ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+  if (!exit_pollable && (ms < 0 || ms > kExitTickMs)) ms = kExitTickMs;
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// write() that cannot raise SIGPIPE in this process: SIGPIPE is blocked in this thread for the
+// call and a SIGPIPE it caused is consumed, leaving the process-wide disposition untouched.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old_mask;
+  ::sigemptyset(&pipe_set);
+  ::sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool already_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+// One captured output stream.
+struct Capture {
+  Fd fd;
+  std::string data;
+  std::size_t cap = 0;
+  bool truncated = false;
+
+  // Reads once: true when bytes came; closes the descriptor at end of file or on a read error.
+  bool read_some(char* buffer) {
+    const ssize_t n = ::read(fd.get(), buffer, kIoChunk);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t room = cap > data.size() ? cap - data.size() : 0;
+      data.append(buffer, std::min(room, got));
+      truncated = truncated || got > room;
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+    return false;
+  }
+
+  // After the child has ended: takes what is left in the pipe without waiting for end of file
+  // (a program it left behind may hold the pipe open).
+  void drain(char* buffer) {
+    for (int i = 0; i < kMaxDrainReads && fd.open() && read_some(buffer); ++i) {
+    }
+    fd.reset();
+  }
+};
+
+}  // namespace
+
+Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
+  std::optional<Pipe> in_pipe;
+  if (spec.stdin_text) in_pipe = TAVRIX_TRY(make_pipe());
+  Pipe out_pipe = TAVRIX_TRY(make_pipe());
+  Pipe err_pipe = TAVRIX_TRY(make_pipe());
+
+  const std::array<int, 3> stdio{in_pipe ? in_pipe->read.get() : -1, out_pipe.write.get(),
+                                 err_pipe.write.get()};
+  const pid_t pid = TAVRIX_TRY(spawn_child(spec, stdio));
+  const std::optional<Clock::time_point> deadline =
+      spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+
+  // The parent keeps only its own ends, so end of file arrives when the child closes its side.
+  Fd stdin_fd;
+  if (in_pipe) {
+    in_pipe->read.reset();
+    stdin_fd = std::move(in_pipe->write);
+    set_nonblocking(stdin_fd.get());
+  }
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  Capture out{std::move(out_pipe.read), {}, spec.max_output_bytes, false};
+  Capture err{std::move(err_pipe.read), {}, spec.max_output_bytes, false};
+  set_nonblocking(out.fd.get());
+  set_nonblocking(err.fd.get());
+  const Fd pidfd(open_pidfd(pid));
+
+  const std::string_view input = spec.stdin_text ? std::string_view(*spec.stdin_text) : "";
+  std::size_t written = 0;
+  if (stdin_fd.open() && input.empty()) stdin_fd.reset();
+
+  std::vector<char> buffer(kIoChunk);
+  std::optional<int> status;
+  bool timed_out = false;
+  while (!status) {
+    std::array<pollfd, 4> fds{};
+    nfds_t count = 0;
+    const auto add = [&](int fd, short events) -> int {
+      if (fd < 0) return -1;
+      fds[count] = pollfd{fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int in_slot = add(stdin_fd.get(), POLLOUT);
+    const int out_slot = add(out.fd.get(), POLLIN);
+    const int err_slot = add(err.fd.get(), POLLIN);
+    const int pid_slot = add(pidfd.get(), POLLIN);
+
+    if (count == 0 && !deadline) {
+      status = TAVRIX_TRY(reap(pid, true));  // nothing to pump and no clock: just wait
+      break;
+    }
+    const int rc = ::poll(fds.data(), count, poll_timeout(deadline, pidfd.open()));
+    if (rc < 0 && errno != EINTR) {
+      const int code = errno;
+      kill_tree(pid);
+      (void)reap(pid, true);
+      return std::unexpected(process_error("cannot watch the child", code));
+    }
+    const auto ready = [&](int slot) {
+      return slot >= 0 && fds[static_cast<std::size_t>(slot)].revents != 0;
+    };
+
+    if (ready(in_slot)) {
+      const std::size_t size = std::min(kIoChunk, input.size() - written);
+      const ssize_t n = write_without_sigpipe(stdin_fd.get(), input.data() + written, size);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      // EPIPE: the child closed its input early; the rest of the text is not wanted.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) stdin_fd.reset();
+    }
+    if (ready(out_slot)) out.read_some(buffer.data());
+    if (ready(err_slot)) err.read_some(buffer.data());
+
+    if (!pidfd.open() || ready(pid_slot)) status = TAVRIX_TRY(reap(pid, false));
+    if (!status && deadline && Clock::now() >= *deadline) {
+      kill_tree(pid);
+      timed_out = true;
+      status = TAVRIX_TRY(reap(pid, true));
+    }
+  }
+
+  stdin_fd.reset();
+  out.drain(buffer.data());
+  err.drain(buffer.data());
+
+  ProcessResult result;
+  decode_status(*status, result);
+  result.timed_out = timed_out;
+  result.stdout_text = sanitize_utf8(out.data);
+  result.stderr_text = sanitize_utf8(err.data);
+  result.stdout_truncated = out.truncated;
+  result.stderr_truncated = err.truncated;
+  return result;
+}
+
+std::shared_ptr<ProcessRunner> system_process_runner() {
+  static const std::shared_ptr<ProcessRunner> runner = std::make_shared<SystemProcessRunner>();
+  return runner;
+}
+
+Result<ProcessResult> RecordingProcessRunner::run(const ProcessSpec& spec) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(spec);
+  if (queued_.empty()) return default_result_;
+  Result<ProcessResult> next = std::move(queued_.front());
+  queued_.erase(queued_.begin());
+  return next;
+}
+
+void RecordingProcessRunner::push_result(Result<ProcessResult> result) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(result));
+}
+
+void RecordingProcessRunner::set_default_result(ProcessResult result) {
+  std::lock_guard lock(mutex_);
+  default_result_ = std::move(result);
+}
+
+std::vector<ProcessSpec> RecordingProcessRunner::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+// GCC 12 at -O2 reports the moved-from temporary's empty `finished_` as maybe uninitialized
+// when it is destroyed here; it is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
+  const pid_t pid = TAVRIX_TRY(spawn_child(spec, {-1, -1, -1}));
+  return ChildProcess(pid, open_pidfd(pid));
+}
+#pragma GCC diagnostic pop
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      finished_(std::move(other.finished_)) {
+  other.finished_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    finished_ = std::move(other.finished_);
+    other.finished_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() {
+  kill();
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+  finished_.reset();
+}
+
+bool ChildProcess::running() {
+  if (pid_ < 0 || finished_) return false;
+  return !wait(std::chrono::milliseconds(0));
+}
+
+void ChildProcess::kill() {
+  if (pid_ < 0 || finished_) return;
+  kill_tree(pid_);
+  wait(std::nullopt);
+}
+
+std::optional<ProcessResult> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (pid_ < 0) return std::nullopt;
+  if (finished_) return finished_;
+  const std::optional<Clock::time_point> deadline =
+      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    const bool block = !deadline && pidfd_ < 0;
+    auto reaped = reap(pid_, block);
+    if (!reaped) {
+      // Reaped elsewhere (for example SIGCHLD ignored by the application): it has ended, with
+      // no status to report.
+      finished_ = ProcessResult{};
+      return finished_;
+    }
+    if (*reaped) {
+      ProcessResult result;
+      decode_status(**reaped, result);
+      finished_ = result;
+      return finished_;
+    }
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
+    pollfd fd{pidfd_, POLLIN, 0};
+    const int ms = poll_timeout(deadline, pidfd_ >= 0);
+    if (pidfd_ >= 0) {
+      ::poll(&fd, 1, ms);
+    } else {
+      ::poll(nullptr, 0, ms);
+    }
+  }
+}
+
+}  // namespace tavrix::base

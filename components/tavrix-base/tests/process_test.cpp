@@ -1,0 +1,326 @@
+#include "tavrix/base/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace tavrix::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec sh(std::string script) {
+  return ProcessSpec{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+ProcessResult run_ok(const ProcessSpec& spec) {
+  auto result = SystemProcessRunner().run(spec);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  return result ? *result : ProcessResult{};
+}
+
+// A process counts as gone once it no longer exists or is a zombie awaiting its reaper.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+         text[paren + 2] != 'X';
+}
+
+// Polls until the condition holds (a generous limit; no timing is asserted).
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  return text;
+}
+
+struct EndingCase {
+  const char* name;
+  ProcessSpec spec;
+  std::optional<int> exit_code;
+  std::optional<int> term_signal;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+TEST(ProcessRunnerTest, ReportsHowTheChildEndedAndWhatItWrote) {
+  const EndingCase cases[] = {
+      {"true", {.program = "/bin/true"}, 0, std::nullopt, "", ""},
+      {"false", {.program = "/bin/false"}, 1, std::nullopt, "", ""},
+      {"exit code", sh("echo out; echo err >&2; exit 7"), 7, std::nullopt, "out\n", "err\n"},
+      {"signal", sh("kill -TERM $$"), std::nullopt, SIGTERM, "", ""},
+      // Arguments arrive verbatim: no shell sees them.
+      {"verbatim args",
+       {.program = "/usr/bin/printf", .args = {"%s|", "a b", "$HOME", "'q'", ";", "", "*"}},
+       0,
+       std::nullopt,
+       "a b|$HOME|'q'|;||*|",
+       ""},
+      // Without stdin_text the child reads /dev/null and sees end of file at once.
+      {"no stdin", {.program = "/bin/cat"}, 0, std::nullopt, "", ""},
+      {"invalid utf-8",
+       {.program = "/usr/bin/printf", .args = {"\\377ok"}},
+       0,
+       std::nullopt,
+       "\xEF\xBF\xBDok",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run_ok(c.spec);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.term_signal, c.term_signal);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.stdout_text, c.stdout_text);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    EXPECT_EQ(r.success(), c.exit_code == 0);
+  }
+}
+
+TEST(ProcessRunnerTest, LargeInputAndBothLargeOutputsFlowAtOnce) {
+  // More than any pipe buffer in every direction: a runner that writes all input before
+  // reading, or drains one stream before the other, deadlocks here.
+  const std::string input = pattern(3 * 1024 * 1024, 'a');
+  ProcessSpec spec{.program = "/usr/bin/tee", .args = {"/dev/stderr"}, .stdin_text = input};
+  const ProcessResult r = run_ok(spec);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text.size(), input.size());
+  EXPECT_TRUE(r.stdout_text == input);
+  EXPECT_TRUE(r.stderr_text == input);
+}
+
+TEST(ProcessRunnerTest, ChildThatStopsReadingInputEarlyDoesNotHurtTheCaller) {
+  // The rest of the input meets a closed pipe; SIGPIPE would end this test program.
+  const std::string input = pattern(8 * 1024 * 1024, 'k');
+  const ProcessResult ignores = run_ok({.program = "/bin/true", .stdin_text = input});
+  EXPECT_EQ(ignores.exit_code, 0);
+  const ProcessResult partial =
+      run_ok({.program = "/usr/bin/head", .args = {"-c", "5"}, .stdin_text = input});
+  EXPECT_EQ(partial.exit_code, 0);
+  EXPECT_EQ(partial.stdout_text, input.substr(0, 5));
+}
+
+TEST(ProcessRunnerTest, OutputBeyondTheCapIsDiscardedWhileTheChildRunsOn) {
+  const std::string input = pattern(1024 * 1024, 'a');
+  ProcessSpec spec{.program = "/bin/cat", .stdin_text = input, .max_output_bytes = 1000};
+  const ProcessResult r = run_ok(spec);
+  EXPECT_EQ(r.exit_code, 0);  // cat was never blocked on a full pipe
+  EXPECT_EQ(r.stdout_text, input.substr(0, 1000));
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_FALSE(r.stderr_truncated);
+}
+
+TEST(ProcessRunnerTest, TimeOutKillsTheChildAndWhatItStarted) {
+  ProcessSpec spec = sh("sleep 30 & echo $!; wait");
+  spec.timeout = 300ms;
+  const ProcessResult r = run_ok(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_FALSE(r.exit_code);
+  const pid_t background = std::stoi(r.stdout_text);  // written before the kill, still captured
+  EXPECT_TRUE(eventually([&] { return !alive(background); }));
+}
+
+TEST(ProcessRunnerTest, ReturnsWhenTheChildEndsEvenIfAProgramItLeftHoldsTheOutput) {
+  // The background sleep inherits the output pipe, so end of file would come only with it.
+  const ProcessResult r = run_ok(sh("sleep 30 & echo $!"));
+  EXPECT_EQ(r.exit_code, 0);
+  const pid_t background = std::stoi(r.stdout_text);
+  EXPECT_TRUE(alive(background));  // the run did not wait for it
+  ::kill(background, SIGKILL);
+}
+
+TEST(ProcessRunnerTest, EnvironmentOverridesReplaceInheritedValues) {
+  ::setenv("TAVRIX_PROC_TEST_KEEP", "kept", 1);
+  ::setenv("TAVRIX_PROC_TEST_SWAP", "old", 1);
+  ProcessSpec spec{.program = "/usr/bin/env",
+                   .env = {{"TAVRIX_PROC_TEST_SWAP", "new"}, {"LD_LIBRARY_PATH", "/opt/lib dir"}}};
+  const ProcessResult r = run_ok(spec);
+  ::unsetenv("TAVRIX_PROC_TEST_KEEP");
+  ::unsetenv("TAVRIX_PROC_TEST_SWAP");
+  std::vector<std::string> lines;
+  std::istringstream in(r.stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("TAVRIX_PROC_TEST_") || line.starts_with("LD_LIBRARY_PATH=")) {
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"LD_LIBRARY_PATH=/opt/lib dir", "TAVRIX_PROC_TEST_KEEP=kept",
+                                      "TAVRIX_PROC_TEST_SWAP=new"}));
+}
+
+TEST(ProcessRunnerTest, RunsInTheWorkingFolder) {
+  testing::TempDir dir;
+  ProcessSpec spec = sh("pwd");
+  spec.working_dir = dir.path();
+  EXPECT_EQ(run_ok(spec).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessRunnerTest, OtherDescriptorsDoNotReachTheChild) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  const std::string probe =
+      "test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo closed";
+  const ProcessResult r = run_ok(sh(probe));
+  ::close(fd);
+  EXPECT_EQ(r.stdout_text, "closed\n");
+}
+
+TEST(ProcessRunnerTest, RefusesWhatCannotOrMustNotRun) {
+  testing::TempDir dir;
+  const auto plain_file = dir / "not-executable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"empty program", {.program = ""}, ErrorKind::NotFound},
+      {"missing program", {.program = (dir / "missing").string()}, ErrorKind::NotFound},
+      {"bare name is not searched on PATH", {.program = "sh"}, ErrorKind::NotFound},
+      {"not executable", {.program = plain_file.string()}, ErrorKind::Process},
+      {"directory", {.program = dir.path().string()}, ErrorKind::Process},
+      {"missing working folder",
+       {.program = "/bin/true", .working_dir = dir / "nope"},
+       ErrorKind::NotFound},
+      {"NUL in argument",
+       {.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
+       ErrorKind::InvalidInput},
+      {"= in variable name",
+       {.program = "/bin/true", .env = {{"A=B", "c"}}},
+       ErrorKind::InvalidInput},
+      {"empty variable name",
+       {.program = "/bin/true", .env = {{"", "c"}}},
+       ErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = SystemProcessRunner().run(c.spec);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().kind(), c.kind) << run.error().message();
+    const auto child = ChildProcess::spawn(c.spec);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().kind(), c.kind);
+  }
+}
+
+TEST(ProcessRunnerTest, ConcurrentRunsKeepTheirOwnStreams) {
+  auto runner = system_process_runner();
+  constexpr int kThreads = 8;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    inputs.push_back(pattern(200 * 1024, static_cast<char>('a' + i)));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = runner->run({.program = "/bin/cat", .stdin_text = inputs[i]});
+      if (r) outputs[i] = r->stdout_text;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(outputs[i] == inputs[i]) << "thread " << i;
+}
+
+TEST(RecordingProcessRunnerTest, RecordsCallsAndAnswersFromItsScript) {
+  RecordingProcessRunner runner;
+  runner.push_result(ProcessResult{.exit_code = 3, .stdout_text = "first"});
+  runner.push_result(std::unexpected(Error(ErrorKind::NotFound, "program not found: x")));
+
+  const auto first = runner.run({.program = "/usr/bin/say", .args = {"hello"}});
+  const auto second = runner.run({.program = "/usr/bin/open", .stdin_text = "in"});
+  const auto default_answer = runner.run({.program = "/bin/ps"});
+  runner.set_default_result(ProcessResult{.exit_code = 9});
+  const auto new_default = runner.run({.program = "/bin/ps"});
+
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->exit_code, 3);
+  EXPECT_EQ(first->stdout_text, "first");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::NotFound);
+  ASSERT_TRUE(default_answer.has_value());
+  EXPECT_EQ(default_answer->exit_code, 0);
+  EXPECT_EQ(new_default->exit_code, 9);
+
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].program, "/usr/bin/say");
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"hello"});
+  EXPECT_EQ(calls[1].stdin_text, "in");
+  EXPECT_EQ(calls[3].program, "/bin/ps");
+}
+
+TEST(ChildProcessTest, RunsUntilKilledAndIsReaped) {
+  auto child = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(child->running());
+  EXPECT_FALSE(child->wait(20ms).has_value());
+  child->kill();
+  EXPECT_FALSE(child->running());
+  const auto ended = child->wait(std::nullopt);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->term_signal, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcessTest, ExitsOnItsOwnWithItsEnvironmentAndFolder) {
+  testing::TempDir dir;
+  auto child =
+      ChildProcess::spawn({.program = "/bin/sh",
+                           .args = {"-c", "printf %s \"$LD_LIBRARY_PATH\" > seen.txt; exit 3"},
+                           .env = {{"LD_LIBRARY_PATH", "/srv/llama"}},
+                           .working_dir = dir.path()});
+  ASSERT_TRUE(child.has_value());
+  const auto ended = child->wait(std::nullopt);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_FALSE(child->running());
+  std::ifstream seen(dir / "seen.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "/srv/llama");
+}
+
+TEST(ChildProcessTest, DestructionKillsAndReapsOnlyTheOwner) {
+  pid_t pid = -1;
+  {
+    auto spawned = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(spawned.has_value());
+    ChildProcess owner = std::move(*spawned);
+    pid = owner.pid();
+    EXPECT_EQ(spawned->pid(), -1);
+    spawned = ChildProcess::spawn({.program = "/bin/true"});  // the moved-from shell goes away
+    EXPECT_TRUE(owner.running());
+    EXPECT_TRUE(alive(pid));
+  }
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace tavrix::base
