@@ -1,5 +1,8 @@
 #include "tavrix/agent/llm_plan.hpp"
 
+#include <algorithm>
+#include <array>
+#include <exception>
 #include <utility>
 
 #include "tavrix/base/unicode.hpp"
@@ -63,10 +66,113 @@ std::optional<std::vector<LlmPlanStep>> read_steps(const Json& value) {
   return steps;
 }
 
+// Walks the answer's JSON events and tells whether an object in a record position (the payload,
+// or a step inside its steps list) names one of its record's members twice. Only those members
+// count: skipped members and args may hold repeated keys, where the last one wins.
+class RecordMemberScan {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return element(); }
+  bool boolean(bool /*value*/) { return element(); }
+  bool number_integer(number_integer_t /*value*/) { return element(); }
+  bool number_unsigned(number_unsigned_t /*value*/) { return element(); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) { return element(); }
+  bool string(string_t& /*value*/) { return element(); }
+  bool binary(binary_t& /*value*/) { return element(); }
+  bool start_object(std::size_t /*size*/) { return open(/*object=*/true); }
+  bool start_array(std::size_t /*size*/) { return open(/*object=*/false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*error*/) {
+    return false;
+  }
+
+  bool key(string_t& name) {
+    Frame& frame = frames_.back();
+    frame.key = name;
+    const bool member = (frame.role == Role::PayloadObject && is_one_of(name, kPayloadMembers)) ||
+                        (frame.role == Role::StepObject && is_one_of(name, kStepMembers));
+    if (!member) return true;
+    for (const std::string& seen : frame.seen) {
+      if (seen == name) return false;  // a record member given twice
+    }
+    frame.seen.push_back(name);
+    return true;
+  }
+
+ private:
+  enum class Role { PayloadObject, PayloadArray, StepList, StepObject, Other };
+  struct Frame {
+    Role role = Role::Other;
+    std::size_t next_index = 0;     // arrays: position of the next element
+    std::string key;                // objects: the member being read
+    std::vector<std::string> seen;  // record objects: the members read so far
+  };
+
+  static constexpr std::array<std::string_view, 2> kPayloadMembers = {"summary", "steps"};
+  static constexpr std::array<std::string_view, 3> kStepMembers = {"tool", "description", "args"};
+
+  template <std::size_t N>
+  static bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  // The role of a container that starts here, from its place in its parent.
+  Role role_of_new(bool object) const {
+    if (frames_.empty()) return object ? Role::PayloadObject : Role::PayloadArray;
+    const Frame& parent = frames_.back();
+    if (!object && parent.role == Role::PayloadObject && parent.key == "steps") {
+      return Role::StepList;
+    }
+    if (!object && parent.role == Role::PayloadArray && parent.next_index == 1) {
+      return Role::StepList;
+    }
+    if (object && parent.role == Role::StepList) return Role::StepObject;
+    return Role::Other;
+  }
+
+  bool open(bool object) {
+    const Role role = role_of_new(object);
+    element();
+    frames_.emplace_back().role = role;
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // Counts one more element of the enclosing array.
+  bool element() {
+    if (!frames_.empty()) ++frames_.back().next_index;
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+// True when no record member occurs twice in one object. `text` is already known to be JSON.
+bool record_members_unique(std::string_view text) {
+  RecordMemberScan scan;
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &scan);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<LlmPlanPayload> read_payload(std::string_view text) {
-  // The strict reader refuses duplicate members and a 128th level of nesting.
-  auto parsed = base::parse_strict(text, base::kDefaultJsonDepth);
-  if (!parsed) return std::nullopt;
+  // One JSON value with only JSON white space around it, at most 127 levels deep; repeated keys
+  // fail only where they repeat a record member.
+  auto parsed = base::parse_lenient(text);
+  if (!parsed || !record_members_unique(text)) return std::nullopt;
   const Json& value = *parsed;
 
   LlmPlanPayload payload;

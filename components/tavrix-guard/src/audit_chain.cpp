@@ -22,13 +22,20 @@ base::Error sqlite_error(sqlite3* handle) {
   return {base::ErrorKind::Sqlite, sqlite3_errmsg(handle)};
 }
 
-// A column's stored bytes in place, valid until the next step. As a blob: the UTF-8 bytes of a
-// text without the NUL-terminated copy that reading it as text may make.
-std::string_view column_bytes(sqlite3_stmt* statement, int column) {
-  const void* data = sqlite3_column_blob(statement, column);
+// A column's text as UTF-8, valid until the next step. In a UTF-8 store (every store the guard
+// creates) the bytes are read in place as a blob, without the NUL-terminated copy that reading
+// them as text may make; a store kept in UTF-16 has them converted, as any text reader would.
+std::string_view column_utf8(sqlite3_stmt* statement, int column, bool utf8_store) {
+  const void* data = utf8_store ? sqlite3_column_blob(statement, column)
+                                : static_cast<const void*>(sqlite3_column_text(statement, column));
   const int size = sqlite3_column_bytes(statement, column);
   if (data == nullptr || size <= 0) return {};
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+base::Result<bool> is_utf8_store(base::Database& db) {
+  const auto encoding = TAVRIX_TRY(db.query_text("PRAGMA encoding"));
+  return encoding == "UTF-8";
 }
 
 // The entry hash of row after row with one digest context, which costs far less per row than a
@@ -78,6 +85,7 @@ base::Result<ChainRange> verify_chain_range(base::Database& db, std::int64_t fir
   // The hot loop of every status snapshot, so it reads the columns in place through the
   // connection's own handle instead of copying each one out.
   sqlite3* handle = db.handle();
+  const bool utf8_store = TAVRIX_TRY(is_utf8_store(db));
   const std::string sql = "SELECT " + std::string(kAuditHashedColumns) +
                           " FROM audit_logs WHERE id >= ?1 AND id <= ?2 ORDER BY id ASC";
   sqlite3_stmt* raw = nullptr;
@@ -96,8 +104,11 @@ base::Result<ChainRange> verify_chain_range(base::Database& db, std::int64_t fir
   std::array<std::string_view, 9> texts;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    // Past a break the rows are still stepped through: a row that cannot be read fails the
+    // whole verification, wherever it lies.
+    if (range.broken) continue;
     for (std::size_t column = 0; column < texts.size(); ++column) {
-      texts[column] = column_bytes(raw, static_cast<int>(column));
+      texts[column] = column_utf8(raw, static_cast<int>(column), utf8_store);
     }
     const std::string_view prev_hash = texts[7];
     const std::string_view entry_hash = texts[8];
@@ -106,14 +117,14 @@ base::Result<ChainRange> verify_chain_range(base::Database& db, std::int64_t fir
       range.first_prev = prev_hash;
     } else if (prev_hash != range.last_hash) {
       range.broken = true;
-      return range;
+      continue;
     }
     // An exact comparison with the lowercase form: an upper-cased stored hash is a break.
     const auto digest = hasher.digest(std::span(texts).first<8>());
     if (!digest) return std::unexpected(digest.error());
     if (!equals_lower_hex(*digest, entry_hash)) {
       range.broken = true;
-      return range;
+      continue;
     }
     range.last_hash = entry_hash;
     ++range.verified;

@@ -27,8 +27,9 @@ struct ChainRange {
 };
 
 // Reads the rows with first_id <= id <= last_id in id order on `db` and checks each one's hash
-// over its stored texts and, from the second row on, its link to the row before. Stops at the
-// first broken row. Fails with the database's error.
+// over its stored texts (as UTF-8) and, from the second row on, its link to the row before.
+// Checks nothing past the first broken row but still reads to the end of the run, so that a
+// row that cannot be read fails it with the database's error.
 base::Result<ChainRange> verify_chain_range(base::Database& db, std::int64_t first_id,
                                             std::int64_t last_id);
 

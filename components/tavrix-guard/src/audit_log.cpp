@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "audit_chain.hpp"
 #include "store_time.hpp"
 #include "tavrix/base/crypto.hpp"
@@ -38,7 +40,7 @@ std::string compute_entry_hash(std::string_view timestamp, std::string_view modu
 GuardResult<AuditEntry> TavrixGuard::record_audit(std::string_view module, std::string_view action,
                                                   PermissionScope scope, RiskLevel risk,
                                                   std::string_view outcome,
-                                                  base::Json details) const {
+                                                  const base::Json& details) const {
   std::string details_json;
   try {
     details_json = base::dump_compact(details);
@@ -94,11 +96,14 @@ GuardResult<AuditEntry> TavrixGuard::record_audit(std::string_view module, std::
 
 GuardResult<AuditChainStatus> TavrixGuard::verify_audit_chain() const {
   std::lock_guard lock(mutex_);
-  // Read-only connections for long logs, opened on first need and kept. Without them (the file
-  // cannot be opened read-only) the store's own connection reads everything.
-  const auto readers = [this](std::size_t wanted) {
-    while (readers_.size() < wanted) {
-      auto reader = base::Database::open(store_path_, base::SqliteOpen::ReadOnly);
+  // Read-only connections for long logs, opened on first need and kept. They open the file that
+  // the store's connection has open, by the absolute name SQLite reports for it, never a path
+  // that could now name another file. Without them (a store in memory, or a file that cannot be
+  // opened read-only) the store's own connection reads everything.
+  const char* const store_file = sqlite3_db_filename(db_.handle(), "main");
+  const auto readers = [this, store_file](std::size_t wanted) {
+    while (store_file != nullptr && *store_file != '\0' && readers_.size() < wanted) {
+      auto reader = base::Database::open(store_file, base::SqliteOpen::ReadOnly);
       if (!reader) break;
       readers_.push_back(std::move(reader).value());
     }

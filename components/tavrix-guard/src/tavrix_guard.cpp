@@ -62,8 +62,7 @@ GuardResult<std::shared_ptr<TavrixGuard>> TavrixGuard::open(const std::filesyste
   auto db = TAVRIX_TRY_MAP(base::Database::open(store_path, base::SqliteOpen::ReadWriteCreate),
                            GuardError::from_database);
   TAVRIX_TRY_MAP(db.exec(kSchema), GuardError::from_database);
-  return std::shared_ptr<TavrixGuard>(
-      new TavrixGuard(std::move(db), store_path, std::move(key_path)));
+  return std::shared_ptr<TavrixGuard>(new TavrixGuard(std::move(db), std::move(key_path)));
 }
 
 GuardResult<void> TavrixGuard::seed_default_permissions() const {
@@ -106,7 +105,7 @@ GuardResult<void> TavrixGuard::set_permission(PermissionScope scope, bool grante
   // the change the user asked for.
   base::Json details = {{"scope", store_name(scope)}, {"granted", granted}};
   (void)record_audit("tavrix-guard", granted ? "grant_permission" : "revoke_permission", scope,
-                     RiskLevel::SafeLocal, "updated", std::move(details));
+                     RiskLevel::SafeLocal, "updated", details);
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,11 @@
 #include "tavrix/base/crypto.hpp"
 
 namespace tavrix::guard {
+
+void PrintTo(const AuditChainStatus& status, std::ostream* os) {
+  *os << "(" << (status.valid ? "true" : "false") << ", " << status.count << ")";
+}
+
 namespace {
 
 using testing::GuardStoreTest;
@@ -138,7 +145,7 @@ TEST_F(AuditLogTest, WritersOnSeveralThreadsAndConnectionsFormOneChain) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ok(guard().verify_audit_chain()),
-            (AuditChainStatus{.valid = true, .count = kThreads * kPerThread}));
+            (AuditChainStatus{.valid = true, .count = std::uint64_t{kThreads} * kPerThread}));
 }
 
 TEST_F(AuditLogTest, AFailedReadOfThePreviousHashStoresNothing) {
@@ -211,6 +218,75 @@ TEST_F(AuditLogTest, ALongLogIsVerifiedInParallelRunsWithTheSameVerdict) {
   EXPECT_EQ(ok(guard().verify_audit_chain()), (AuditChainStatus{.valid = false, .count = 7000}));
 }
 
+// Verifies the store at `path` the way a long log is verified, but cut into runs of one id each,
+// every run after the first on a read-only connection of its own.
+base::Result<AuditChainStatus> verify_in_single_id_runs(const std::filesystem::path& path) {
+  auto main = TAVRIX_TRY(base::Database::open(path));
+  std::vector<base::Database> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(TAVRIX_TRY(base::Database::open(path, base::SqliteOpen::ReadOnly)));
+  }
+  const auto reader_source = [&](std::size_t wanted) {
+    return std::span(readers).first(std::min(wanted, readers.size()));
+  };
+  return detail::verify_chain(main, reader_source, 5, 1);
+}
+
+std::string query_text_of(const std::filesystem::path& path, std::string_view select) {
+  auto db = base::Database::open(path).value();
+  return db.query_text(select).value().value_or("");
+}
+
+void record_five(const TavrixGuard& guard) {
+  for (int i = 1; i <= 5; ++i) {
+    ok(guard.record_audit("tavrix-agent", "step" + std::to_string(i), PermissionScope::EmailSend,
+                          RiskLevel::Consequential, "executed",
+                          base::Json{{"n", i}, {"to", "Zoë Brontë"}}));
+  }
+}
+
+TEST_F(AuditLogTest, AColumnThatCannotBeReadFailsVerificationEvenAfterABreak) {
+  record_five(guard());
+  sql("UPDATE audit_logs SET outcome = 'failed' WHERE id = 2;"
+      // The fifth row's hash becomes unreadable (the view's expression overflows when read).
+      "ALTER TABLE audit_logs RENAME TO audit_rows;"
+      "CREATE VIEW audit_logs AS SELECT id, timestamp, module, action, scope, risk, outcome, "
+      "details_json, prev_hash, CASE WHEN id = 5 THEN abs(-9223372036854775807 - 1) "
+      "ELSE entry_hash END AS entry_hash FROM audit_rows;");
+
+  const auto verified = guard().verify_audit_chain();
+  ASSERT_FALSE(verified.has_value()) << "a break at row 2 must not hide the unreadable row 5";
+  EXPECT_EQ(verified.error().kind(), GuardErrorKind::Database);
+  EXPECT_FALSE(verify_in_single_id_runs(dir_ / TavrixGuard::kStoreFileName).has_value());
+}
+
+TEST(AuditChainStore, AStoreKeepingItsTextsInUtf16IsHashedOverTheirUtf8Bytes) {
+  tavrix::testing::TempDir dir;
+  const auto path = dir / TavrixGuard::kStoreFileName;
+  {
+    auto db = base::Database::open(path).value();
+    ASSERT_TRUE(db.exec("PRAGMA encoding = 'UTF-16le'; CREATE TABLE made_first (x);"));
+  }
+  const auto guard = ok(TavrixGuard::open(dir.path()));
+  record_five(*guard);
+  ASSERT_EQ(query_text_of(path, "PRAGMA encoding"), "UTF-16le");
+
+  EXPECT_EQ(ok(guard->verify_audit_chain()), (AuditChainStatus{.valid = true, .count = 5}));
+  EXPECT_EQ(verify_in_single_id_runs(path).value(), (AuditChainStatus{.valid = true, .count = 5}));
+}
+
+TEST(AuditChainStore, AStoreWithoutAFileVerifiesALongLogOnItsOwnConnection) {
+  tavrix::testing::TempDir dir;
+  // Long enough to be cut into runs; other connections to ":memory:" would see other databases.
+  constexpr int kRows = 9000;
+  const auto guard = ok(TavrixGuard::open(":memory:", dir / TavrixGuard::kKeyFileName));
+  for (int i = 0; i < kRows; ++i) {
+    ok(guard->record_audit("m", "a", PermissionScope::FileRead, RiskLevel::ReadOnly, "o",
+                           base::Json::object()));
+  }
+  EXPECT_EQ(ok(guard->verify_audit_chain()), (AuditChainStatus{.valid = true, .count = kRows}));
+}
+
 // --- Verification of a tampered log: five rows, one edit each --------------------------------
 
 struct TamperCase {
@@ -237,17 +313,7 @@ TEST_P(TamperedLogTest, VerificationStopsAtTheFirstBrokenRow) {
 
   // Long logs are read in runs on several connections at once; cutting this one into runs of a
   // single id puts a run boundary next to every row and must not change the verdict.
-  const auto path = dir_ / TavrixGuard::kStoreFileName;
-  auto main = base::Database::open(path);
-  ASSERT_TRUE(main.has_value());
-  std::vector<base::Database> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.push_back(base::Database::open(path, base::SqliteOpen::ReadOnly).value());
-  }
-  const auto reader_source = [&](std::size_t wanted) {
-    return std::span(readers).first(std::min(wanted, readers.size()));
-  };
-  const auto split = detail::verify_chain(*main, reader_source, 5, 1);
+  const auto split = verify_in_single_id_runs(dir_ / TavrixGuard::kStoreFileName);
   ASSERT_TRUE(split.has_value()) << split.error().message();
   EXPECT_EQ(*split, GetParam().expected);
 }

@@ -37,7 +37,8 @@ MemoryResult<std::vector<TaskCheckpoint>> TavrixMemory::load_task_checkpoints(
   while (true) {
     auto has_row = stmt->step();
     if (!has_row || !*has_row) break;  // a stepping failure keeps what was read
-    if (any_null(*stmt, 0, 4)) continue;
+    using enum ColumnKind;
+    if (!columns_hold(*stmt, 0, {Text, Text, Blob, Blob, Text})) continue;
     auto payload = decrypt_field(stmt->column_blob(2), stmt->column_blob(3));
     if (!payload) continue;
     TaskCheckpoint checkpoint;

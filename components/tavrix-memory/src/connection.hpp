@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,13 +37,30 @@ inline MemoryError sqlite_error(const base::Error& error) {
   return MemoryError::sqlite(error.message());
 }
 
-// True when any of the columns [first, last] of the current row is NULL: such a row cannot be
-// read into a record.
-inline bool any_null(const base::Statement& row, int first, int last) {
-  for (int column = first; column <= last; ++column) {
-    if (row.is_null(column)) return true;
+// What a column must hold to be read into a record field.
+enum class ColumnKind {
+  Text,     // a TEXT value
+  Blob,     // a BLOB value
+  Integer,  // an INTEGER value
+  Number,   // a REAL or an INTEGER value
+};
+
+// True when the columns of the current row, starting at `first`, hold the kinds listed. A NULL or
+// a value of another storage class (a BLOB in a text column, a text in a number column) means
+// the row cannot be read into a record.
+inline bool columns_hold(const base::Statement& row, int first,
+                         std::initializer_list<ColumnKind> kinds) {
+  int column = first;
+  for (ColumnKind kind : kinds) {
+    const base::ColumnType type = row.column_type(column++);
+    const bool ok = kind == ColumnKind::Text   ? type == base::ColumnType::Text
+                    : kind == ColumnKind::Blob ? type == base::ColumnType::Blob
+                    : kind == ColumnKind::Integer
+                        ? type == base::ColumnType::Integer
+                        : (type == base::ColumnType::Float || type == base::ColumnType::Integer);
+    if (!ok) return false;
   }
-  return false;
+  return true;
 }
 
 // The learning switch: off only when the preference holds exactly "false".

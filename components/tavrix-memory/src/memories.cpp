@@ -7,7 +7,10 @@
 namespace tavrix::memory {
 
 std::optional<RawMemoryRow> read_raw_memory_row(const base::Statement& row, int first) {
-  if (any_null(row, first, first + 7)) return std::nullopt;
+  using enum ColumnKind;
+  if (!columns_hold(row, first, {Text, Text, Text, Blob, Blob, Number, Text, Text})) {
+    return std::nullopt;
+  }
   RawMemoryRow raw;
   raw.id = row.column_text(first);
   raw.category = row.column_text(first + 1);
@@ -34,9 +37,11 @@ MemoryResult<MemoryItem> read_memory_row(const TavrixMemory& store, RawMemoryRow
   return item;
 }
 
-MemoryResult<RankSlot> next_rank_slot(base::Database& db, float importance, base::Timestamp now) {
-  const std::int64_t low = rank_band_low(importance);
-  const std::int64_t high = low | kRankSequenceMask;
+namespace {
+
+// The highest full-text rowid in [low, high], or nullopt when there is none.
+MemoryResult<std::optional<std::int64_t>> top_rowid_in(base::Database& db, std::int64_t low,
+                                                       std::int64_t high, std::string* id) {
   auto top = db.prepare(
       "SELECT rowid, id FROM memories_fts WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid DESC "
       "LIMIT 1");
@@ -44,26 +49,34 @@ MemoryResult<RankSlot> next_rank_slot(base::Database& db, float importance, base
   top->bind(1, low).bind(2, high);
   auto has_top = top->step();
   if (!has_top) return std::unexpected(sqlite_error(has_top.error()));
-  if (!*has_top) return RankSlot{low, now};
+  if (!*has_top) return std::nullopt;
+  if (id != nullptr) *id = top->column_text(1);
+  return top->column_int64(0);
+}
 
-  const std::int64_t top_rowid = top->column_int64(0);
-  if (top_rowid >= high) {
-    return std::unexpected(MemoryError::sqlite(
-        fmt::format("full-text rank band of importance {} is exhausted", importance)));
-  }
-  RankSlot slot{top_rowid + 1, now};
-  auto newest = db.prepare("SELECT updated_at FROM memories WHERE id = ?1");
-  if (!newest) return std::unexpected(sqlite_error(newest.error()));
-  newest->bind(1, top->column_text(1));
-  auto has_newest = newest->step();
-  if (!has_newest) return std::unexpected(sqlite_error(has_newest.error()));
-  if (*has_newest && !newest->is_null(0)) {
-    if (auto newest_time = base::parse_rfc3339(newest->column_text(0));
-        newest_time && *newest_time >= slot.time) {
-      slot.time = *newest_time + std::chrono::nanoseconds(1);
-    }
-  }
-  return slot;
+}  // namespace
+
+MemoryResult<std::int64_t> next_rank_rowid(base::Database& db, float importance,
+                                           base::Timestamp now) {
+  const std::int64_t low = rank_band_low(importance);
+  const std::int64_t high = low | kRankSequenceMask;
+  std::string top_id;
+  auto top = top_rowid_in(db, low, high, &top_id);
+  if (!top) return std::unexpected(std::move(top).error());
+  if (!*top) return low;
+
+  // Compared the way recall orders them: as stored values, not as parsed times.
+  auto later = db.prepare("SELECT updated_at > ?2 FROM memories WHERE id = ?1");
+  if (!later) return std::unexpected(sqlite_error(later.error()));
+  later->bind(1, top_id).bind(2, stored_time(now));
+  auto has_later = later->step();
+  if (!has_later) return std::unexpected(sqlite_error(has_later.error()));
+  const bool in_order = !*has_later || later->column_int64(0) == 0;
+  if (in_order && **top < high) return **top + 1;
+  // The band holds a later update (or is full): the next free place below the bands.
+  auto unranked = top_rowid_in(db, 1, kLowestRankRowid - 1, nullptr);
+  if (!unranked) return std::unexpected(std::move(unranked).error());
+  return *unranked ? **unranked + 1 : 1;
 }
 
 namespace {
@@ -112,9 +125,11 @@ MemoryResult<MemoryItem> TavrixMemory::store_memory(std::string_view category,
   std::lock_guard lock(conn_->mutex);
   base::Database& db = conn_->db;
   auto stored = db.transaction([&]() -> MemoryResult<void> {
-    auto slot = next_rank_slot(db, importance, base::utc_now());
-    if (!slot) return std::unexpected(std::move(slot).error());
-    const std::string time = stored_time(slot->time);
+    // The time is taken under the lock, so writes reach the index in the order of their times.
+    const base::Timestamp now = base::utc_now();
+    auto rowid = next_rank_rowid(db, importance, now);
+    if (!rowid) return std::unexpected(std::move(rowid).error());
+    const std::string time = stored_time(now);
     auto insert = db.prepare(
         "INSERT INTO memories (id, category, tags, nonce, ciphertext, importance, created_at, "
         "updated_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -123,9 +138,9 @@ MemoryResult<MemoryItem> TavrixMemory::store_memory(std::string_view category,
     insert->bind(5, base::ByteView(field->ciphertext)).bind(6, static_cast<double>(importance));
     insert->bind(7, time).bind(8, time);
     if (auto ran = insert->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
-    item.created_at = slot->time;
-    item.updated_at = slot->time;
-    return insert_index_row(db, slot->rowid, item.id, category, tags, searchable);
+    item.created_at = now;
+    item.updated_at = now;
+    return insert_index_row(db, *rowid, item.id, category, tags, searchable);
   });
   if (!stored) return std::unexpected(std::move(stored).error());
   return item;
@@ -158,23 +173,22 @@ MemoryResult<std::optional<MemoryItem>> TavrixMemory::update_memory(
     item.importance = static_cast<float>(current->column_double(0));
     item.created_at = read_stored_time(current->column_text(1));
 
-    auto slot = next_rank_slot(db, item.importance, base::utc_now());
-    if (!slot) return std::unexpected(std::move(slot).error());
-    item.updated_at = slot->time;
+    item.updated_at = base::utc_now();
+    auto rowid = next_rank_rowid(db, item.importance, item.updated_at);
+    if (!rowid) return std::unexpected(std::move(rowid).error());
     auto update = db.prepare(
         "UPDATE memories SET category = ?1, tags = ?2, nonce = ?3, ciphertext = ?4, "
         "updated_at = ?5 WHERE id = ?6");
     if (!update) return std::unexpected(sqlite_error(update.error()));
     update->bind(1, category).bind(2, tags).bind(3, base::ByteView(field->nonce));
-    update->bind(4, base::ByteView(field->ciphertext)).bind(5, stored_time(slot->time));
+    update->bind(4, base::ByteView(field->ciphertext)).bind(5, stored_time(item.updated_at));
     update->bind(6, id);
     if (auto ran = update->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
 
     if (auto removed = run_statement(db, "DELETE FROM memories_fts WHERE id = ?1", id); !removed) {
       return std::unexpected(std::move(removed).error());
     }
-    if (auto indexed = insert_index_row(db, slot->rowid, id, category, tags, searchable);
-        !indexed) {
+    if (auto indexed = insert_index_row(db, *rowid, id, category, tags, searchable); !indexed) {
       return std::unexpected(std::move(indexed).error());
     }
     return item;

@@ -31,14 +31,12 @@ std::optional<RawMemoryRow> read_raw_memory_row(const base::Statement& row, int 
 // error (the caller leaves the row out).
 MemoryResult<MemoryItem> read_memory_row(const TavrixMemory& store, RawMemoryRow row);
 
-// Where the next full-text row of a memory with `importance` goes, and the update time to write
-// with it: `now`, or one nanosecond past the newest update time already in the band when the
-// clock does not read later, so that times strictly increase within a band. Runs under the
-// connection lock.
-struct RankSlot {
-  std::int64_t rowid = 0;
-  base::Timestamp time;
-};
-MemoryResult<RankSlot> next_rank_slot(base::Database& db, float importance, base::Timestamp now);
+// The rowid of the next full-text row of a memory with `importance` that is written with the
+// update time `now`: the next place in the importance's rank band, or, when a memory of that band
+// already carries a later update time (the clock was set back, or a stored time lies ahead), a
+// place below the ranked rows, which makes recall use the plain join until that row is rewritten.
+// The stored time is always `now`. Runs under the connection lock.
+MemoryResult<std::int64_t> next_rank_rowid(base::Database& db, float importance,
+                                           base::Timestamp now);
 
 }  // namespace tavrix::memory

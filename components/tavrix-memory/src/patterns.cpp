@@ -52,8 +52,9 @@ MemoryResult<std::optional<LearnedPattern>> TavrixMemory::observe_pattern(
   auto has_row = read_back->step();
   if (!has_row) return std::unexpected(sqlite_error(has_row.error()));
   if (!*has_row) return std::nullopt;
-  if (any_null(*read_back, 0, 4)) {
-    return std::unexpected(MemoryError::sqlite("Invalid column type Null"));
+  using enum ColumnKind;
+  if (!columns_hold(*read_back, 0, {Text, Text, Text, Integer, Integer})) {
+    return std::unexpected(MemoryError::sqlite("Invalid column type"));
   }
   LearnedPattern pattern;
   pattern.id = read_back->column_text(0);
@@ -80,7 +81,8 @@ MemoryResult<std::vector<LearnedPattern>> TavrixMemory::list_learned_patterns(
   while (true) {
     auto has_row = stmt->step();
     if (!has_row || !*has_row) break;  // a stepping failure keeps what was read
-    if (any_null(*stmt, 0, 7)) continue;
+    using enum ColumnKind;
+    if (!columns_hold(*stmt, 0, {Text, Text, Text, Blob, Blob, Integer, Integer, Text})) continue;
     auto sample = decrypt_field(stmt->column_blob(3), stmt->column_blob(4));
     if (!sample) continue;
     LearnedPattern pattern;

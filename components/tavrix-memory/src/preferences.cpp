@@ -32,6 +32,16 @@ MemoryResult<std::uint64_t> count_rows(base::Database& db, std::string_view sql)
   return static_cast<std::uint64_t>(stmt->column_int64(0));
 }
 
+// The learning switch as the statistics read it: a failed read, a missing row or a value that is
+// not text leaves learning on.
+bool read_learning_switch(base::Database& db) {
+  auto stmt = db.prepare("SELECT value FROM preferences WHERE key = 'learning_enabled'");
+  if (!stmt) return true;
+  auto has_row = stmt->step();
+  if (!has_row || !*has_row || !columns_hold(*stmt, 0, {ColumnKind::Text})) return true;
+  return learning_enabled_value(stmt->column_text(0));
+}
+
 }  // namespace
 
 MemoryResult<std::optional<std::string>> TavrixMemory::get_preference(std::string_view key) const {
@@ -42,7 +52,9 @@ MemoryResult<std::optional<std::string>> TavrixMemory::get_preference(std::strin
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(sqlite_error(has_row.error()));
   if (!*has_row) return std::nullopt;
-  if (stmt->is_null(0)) return std::unexpected(MemoryError::sqlite("Invalid column type Null"));
+  if (!columns_hold(*stmt, 0, {ColumnKind::Text})) {
+    return std::unexpected(MemoryError::sqlite("Invalid column type"));
+  }
   return stmt->column_text(0);
 }
 
@@ -68,8 +80,8 @@ MemoryResult<std::map<std::string, std::string>> TavrixMemory::list_preferences(
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(sqlite_error(has_row.error()));
     if (!*has_row) break;
-    if (any_null(*stmt, 0, 1)) {
-      return std::unexpected(MemoryError::sqlite("Invalid column type Null"));
+    if (!columns_hold(*stmt, 0, {ColumnKind::Text, ColumnKind::Text})) {
+      return std::unexpected(MemoryError::sqlite("Invalid column type"));
     }
     out.insert_or_assign(stmt->column_text(0), stmt->column_text(1));
   }
@@ -105,8 +117,7 @@ MemoryResult<MemoryStats> TavrixMemory::stats() const {
   stats.learned_patterns_count =
       count_rows(db, "SELECT COUNT(*) FROM learned_patterns").value_or(0);
 
-  auto learning = db.query_text("SELECT value FROM preferences WHERE key = 'learning_enabled'");
-  stats.learning_enabled = !learning || learning_enabled_value(*learning);
+  stats.learning_enabled = read_learning_switch(db);
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(db_path_, ec);

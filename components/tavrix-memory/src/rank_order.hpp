@@ -13,8 +13,9 @@ namespace tavrix::memory {
 //   rowid = importance_order_key(importance) << 31 | sequence
 //
 // Each importance value owns a band of 2^31 rowids; within a band the sequence grows with every
-// write, and the store never writes an update time older than the newest one in the band (see
-// `next_rank_slot`), so a higher rowid always means a higher rank.
+// write. A write whose update time is earlier than the newest one in its band goes below the
+// bands instead (see `next_rank_rowid`), so within a band a higher rowid always means a higher
+// rank.
 inline constexpr int kRankSequenceBits = 31;
 inline constexpr std::int64_t kRankSequenceMask = (std::int64_t{1} << kRankSequenceBits) - 1;
 
@@ -35,7 +36,8 @@ constexpr std::uint32_t rank_band_of(std::int64_t rowid) {
 }
 
 // The lowest rowid any stored importance can give (the band of minus infinity). A full-text row
-// below it was not written in rank order, and recall then uses the plain join instead.
+// below it is out of rank order (written by another program, or with an update time older than
+// its band's newest), and recall then uses the plain join instead.
 inline constexpr std::int64_t kLowestRankRowid =
     rank_band_low(-std::numeric_limits<float>::infinity());
 

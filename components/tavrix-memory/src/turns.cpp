@@ -7,7 +7,7 @@ namespace tavrix::memory {
 MemoryResult<ConversationTurn> TavrixMemory::record_turn(std::string_view session_id,
                                                          std::string_view role,
                                                          std::string_view content,
-                                                         base::Json metadata) const {
+                                                         const base::Json& metadata) const {
   ConversationTurn turn;
   turn.id = base::new_uuid_v4();
   turn.created_at = base::utc_now();
@@ -46,7 +46,8 @@ MemoryResult<std::vector<ConversationTurn>> TavrixMemory::list_recent_turns(
   while (true) {
     auto has_row = stmt->step();
     if (!has_row || !*has_row) break;  // a stepping failure keeps what was read
-    if (any_null(*stmt, 0, 6)) continue;
+    using enum ColumnKind;
+    if (!columns_hold(*stmt, 0, {Text, Text, Text, Blob, Blob, Text, Text})) continue;
     auto content = decrypt_field(stmt->column_blob(3), stmt->column_blob(4));
     if (!content) continue;
     ConversationTurn turn;

@@ -201,6 +201,40 @@ TEST_F(CheckpointsTest, SaveReplaceLoadNewestFirstAndDelete) {
   EXPECT_EQ(raw().count("SELECT COUNT(*) FROM task_checkpoints"), 29);
 }
 
+// A row holding a value of another storage class than its column's is left out of its listing,
+// like a row that does not decrypt; the other rows are still listed.
+using MistypedRowsTest = StoreTest;
+
+TEST_F(MistypedRowsTest, MistypedColumnsLeaveTheirRowOutOfEveryListing) {
+  ASSERT_TRUE(store().record_turn("s", "user", "kept turn", nullptr));
+  const auto bad_turn = store().record_turn("s", "user", "bad turn", nullptr).value();
+  ASSERT_TRUE(store().observe_pattern("workflow", "kept_trigger", "s"));
+  ASSERT_TRUE(store().observe_pattern("workflow", "bad_trigger", "s"));
+  ASSERT_TRUE(store().save_task_checkpoint("kept-task", "running", "{}"));
+  ASSERT_TRUE(store().save_task_checkpoint("bad-task", "running", "{}"));
+  auto db = raw();
+  db.exec("UPDATE conversation_turns SET metadata_json = x'6e756c6c' WHERE id = '" + bad_turn.id +
+          "'");
+  db.exec("UPDATE learned_patterns SET repeat_count = 'many' WHERE trigger_key = 'bad_trigger'");
+  db.exec("UPDATE task_checkpoints SET status = x'72756e' WHERE task_id = 'bad-task'");
+
+  const auto turns = store().list_recent_turns("s", 10).value();
+  ASSERT_EQ(turns.size(), 1U);
+  EXPECT_EQ(turns[0].content, "kept turn");
+  const auto patterns = store().list_learned_patterns(0).value();
+  ASSERT_EQ(patterns.size(), 1U);
+  EXPECT_EQ(patterns[0].trigger_key, "kept_trigger");
+  // Reading the mistyped row back after an observation is a database failure.
+  db.exec(
+      "UPDATE learned_patterns SET approved_automation = 'no' WHERE trigger_key = 'kept_trigger'");
+  auto read_back = store().observe_pattern("workflow", "kept_trigger", "s");
+  ASSERT_FALSE(read_back);
+  EXPECT_EQ(read_back.error().kind(), MemoryErrorKind::Sqlite);
+  const auto checkpoints = store().load_task_checkpoints(10).value();
+  ASSERT_EQ(checkpoints.size(), 1U);
+  EXPECT_EQ(checkpoints[0].task_id, "kept-task");
+}
+
 using ExportTest = StoreTest;
 
 TEST_F(ExportTest, SortedKeysWidenedImportanceAndBothTimeSuffixes) {

@@ -101,6 +101,12 @@ TEST_F(MemoriesTest, UnreadableRowsAreLeftOutAndBadTimesReadAsNow) {
   const MemoryItem good = add("good");
   auto db = raw();
   db.exec("UPDATE memories SET ciphertext = zeroblob(30) WHERE id = '" + damaged.id + "'");
+  // Values of another storage class than the column's cannot be read either.
+  for (const char* change :
+       {"importance = 'high'", "tags = x'6869'", "nonce = CAST(nonce AS TEXT)"}) {
+    const MemoryItem mistyped = add("mistyped");
+    db.exec(std::string("UPDATE memories SET ") + change + " WHERE id = '" + mistyped.id + "'");
+  }
   db.exec("UPDATE memories SET created_at = 'yesterday', updated_at = 'zz' WHERE id = '" +
           bad_time.id + "'");
   const auto before = base::utc_now();

@@ -85,6 +85,21 @@ TEST_F(PreferencesTest, StatsCountsAndFallbacks) {
   EXPECT_EQ(degraded->total_memories, 2U);
 }
 
+// A preference value that is not text cannot be read: the readers that report failures report
+// Sqlite, and the statistics leave learning on.
+TEST_F(PreferencesTest, AValueThatIsNotTextCannotBeRead) {
+  ASSERT_TRUE(store().seed_default_preferences());
+  raw().exec("UPDATE preferences SET value = CAST('false' AS BLOB) WHERE key = 'learning_enabled'");
+  auto got = store().get_preference("learning_enabled");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), MemoryErrorKind::Sqlite);
+  auto listed = store().list_preferences();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), MemoryErrorKind::Sqlite);
+  EXPECT_TRUE(store().stats().value().learning_enabled);
+  EXPECT_TRUE(store().observe_pattern("workflow", "still_learning", "s").value().has_value());
+}
+
 TEST_F(PreferencesTest, StatsFailWhenAMainCountFails) {
   raw().exec("DROP TABLE conversation_turns");
   auto stats = store().stats();

@@ -215,18 +215,34 @@ TEST_F(RecallOracleTest, AnIndexNumberedInInsertionOrderStillRecallsExactly) {
   expect_matches_reference();
 }
 
-// Update times never go backwards within one importance level, even when a stored time lies
-// ahead of the clock, so the index order stays the recall order.
-TEST_F(RecallOracleTest, AStoredTimeAheadOfTheClockKeepsTheOrder) {
-  const MemoryItem ahead = add("tea ahead", 0.9F);
-  raw().exec("UPDATE memories SET updated_at = '2200-01-01T00:00:00+00:00' WHERE id = '" +
-             ahead.id + "'");
-  const MemoryItem later = add("tea later", 0.9F);
-  EXPECT_GT(later.updated_at, base::parse_rfc3339("2200-01-01T00:00:00Z").value());
-  add("tea other level", 0.5F);
-  queries_ = {"tea"};
-  expect_matches_reference();
-  EXPECT_EQ(recall("tea", 2), (Contents{"tea later", "tea ahead"}));
+// A stored update time that sorts after the clock's (a clock set back, a row changed by another
+// program, a time that does not parse) leaves new memories with their true times, and recall
+// keeps the order of the stored times.
+TEST_F(RecallOracleTest, AStoredTimeAheadOfTheClockKeepsTimesTrueAndTheOrderExact) {
+  for (const char* ahead_time : {"2200-01-01T00:00:00+00:00", "zz"}) {
+    SCOPED_TRACE(ahead_time);
+    ASSERT_TRUE(store().clear_all_memories());
+    const MemoryItem ahead = add("tea ahead", 0.9F);
+    raw().exec(std::string("UPDATE memories SET updated_at = '") + ahead_time + "' WHERE id = '" +
+               ahead.id + "'");
+    const auto before = base::utc_now();
+    const MemoryItem later = add("tea later", 0.9F);
+    const MemoryItem newest = add("tea newest", 0.9F);
+    const auto after = base::utc_now();
+    EXPECT_GE(later.created_at, before);
+    EXPECT_LE(newest.created_at, after);
+    EXPECT_EQ(store().list_memories(1).value().at(0).id, ahead.id);
+    add("tea other level", 0.5F);
+    queries_ = {"tea", "tea ahead", "newest"};
+    expect_matches_reference();
+    EXPECT_EQ(recall("tea", 3), (Contents{"tea ahead", "tea newest", "tea later"}));
+
+    // With that row rewritten, later writes and recall stay exact.
+    ASSERT_TRUE(store().update_memory(ahead.id, "fact", "tag", "tea rewritten").value());
+    add("tea last", 0.9F);
+    expect_matches_reference();
+    EXPECT_EQ(recall("tea", 2), (Contents{"tea last", "tea rewritten"}));
+  }
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ struct LlmPlanPayload {
 // through its last "}". Either reading must be exactly one JSON value nested at most 127 levels
 // deep: an object {"summary", "steps"} (or an array [summary, steps]) whose steps are objects
 // {"tool", "description", "args"} (or arrays [tool, description, args]); unknown members are
-// skipped, a member given twice, a member of the wrong type (null included, args excepted), a
-// step without a tool or an over-long array fail. Returns nullopt when neither reading gives a
-// plan; a payload without steps is still a payload. Pure; any thread; never fails otherwise.
+// skipped whatever they hold, and keys repeated inside them or inside args are read with the
+// last one winning; a record member given twice, a member of the wrong type (null included,
+// args excepted), a step without a tool or an over-long array fail. Returns nullopt when neither
+// reading gives a plan; a payload without steps is still a payload. Pure; any thread; never fails
+// otherwise.
 std::optional<LlmPlanPayload> parse_llm_plan_json(std::string_view answer);
 
 // The text to show for the model's answer: the plan's summary, as stored, when the answer holds

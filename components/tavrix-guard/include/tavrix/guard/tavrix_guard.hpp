@@ -77,12 +77,12 @@ class TavrixGuard {
   // Database and stores nothing. Fails with Serialization or Database; nothing is stored then.
   GuardResult<AuditEntry> record_audit(std::string_view module, std::string_view action,
                                        PermissionScope scope, RiskLevel risk,
-                                       std::string_view outcome, base::Json details) const;
+                                       std::string_view outcome, const base::Json& details) const;
   // Recomputes the chain in id order from the stored texts: (true, rows) when intact, else
   // (false, rows verified before the first broken one). An empty log gives (true, 0). A long
-  // log is read in consecutive id runs on up to three extra read-only connections and threads
-  // at once (all under the lock), since every status snapshot pays for this call. Fails with
-  // Database only when the rows cannot be read.
+  // log is read in consecutive id runs on up to three extra read-only connections to the same
+  // file and threads at once (all under the lock), since every status snapshot pays for this
+  // call. Fails with Database when any row cannot be read, even one past a break.
   GuardResult<AuditChainStatus> verify_audit_chain() const;
   // At most `limit` rows, highest id first. Fails with Database.
   GuardResult<std::vector<AuditEntry>> list_audit_logs(std::uint64_t limit) const;
@@ -104,8 +104,8 @@ class TavrixGuard {
                                              std::string_view target) const;
 
  private:
-  TavrixGuard(base::Database db, std::filesystem::path store_path, std::filesystem::path key_path)
-      : db_(std::move(db)), store_path_(std::move(store_path)), key_path_(std::move(key_path)) {}
+  TavrixGuard(base::Database db, std::filesystem::path key_path)
+      : db_(std::move(db)), key_path_(std::move(key_path)) {}
 
   // Guards db_ and readers_: every statement on the store runs under it. Not re-entrant.
   mutable std::mutex mutex_;
@@ -113,7 +113,6 @@ class TavrixGuard {
   mutable base::Database db_;
   // Read-only connections that verify_audit_chain uses to read a long log in parallel runs.
   mutable std::vector<base::Database> readers_;
-  const std::filesystem::path store_path_;
   const std::filesystem::path key_path_;
 };
 

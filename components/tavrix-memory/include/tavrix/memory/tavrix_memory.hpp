@@ -127,7 +127,7 @@ class TavrixMemory {
   [[nodiscard]] MemoryResult<ConversationTurn> record_turn(std::string_view session_id,
                                                            std::string_view role,
                                                            std::string_view content,
-                                                           base::Json metadata) const;
+                                                           const base::Json& metadata) const;
   // The newest `limit` readable turns of `session_id`, oldest first.
   [[nodiscard]] MemoryResult<std::vector<ConversationTurn>> list_recent_turns(
       std::string_view session_id, std::uint64_t limit) const;
