@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavrix/base/crypto.hpp"
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/brain/model_crypto_error.hpp"
+
+namespace tavrix::brain {
+
+// The device master key and where it came from.
+struct MasterKey {
+  base::SecretBytes key;  // 32 bytes, zeroed when dropped
+  std::string backend;    // "restricted_local_keystore"
+};
+
+// Keeps every model key wrapped under one device master key. This build has no system keychain:
+// the master key lives in "master.key" (32 raw bytes, mode 0600) in the keys folder, and each
+// model key in "<sanitised id>.key.enc": a 12-byte nonce and the ChaCha20-Poly1305 seal of the
+// 32-byte key under the master key, with the model id as associated data (60 bytes, mode 0600).
+//
+// Nothing is cached: every call reads the master key afresh and zeroes its copies before it
+// returns. The keys folder is created by the owner (the model manager), never by the store.
+// Thread-safe: the first creation of the master key is serialised inside the process and made
+// exclusive on disk, so concurrent first users all end up with the one key that was stored.
+class PlatformKeyStore {
+ public:
+  // The backend label of the key-file route, reported with every key it gives.
+  static constexpr std::string_view kLocalKeystoreLabel = "restricted_local_keystore";
+
+  explicit PlatformKeyStore(std::filesystem::path keys_dir) : keys_dir_(std::move(keys_dir)) {}
+
+  [[nodiscard]] const std::filesystem::path& keys_dir() const { return keys_dir_; }
+  // The label this store is configured for (the key-file route's).
+  [[nodiscard]] std::string_view configured_label() const { return kLocalKeystoreLabel; }
+
+  // Reads "master.key"; when it is missing or not 32 bytes long, creates a new random key and
+  // stores it. Fails with Io (an unreadable key file is not replaced).
+  [[nodiscard]] CryptoResult<MasterKey> get_or_create_master_key() const;
+
+  // Wraps the 32-byte `model_key` under the master key and stores it for `model_id`, replacing
+  // an earlier key file atomically. Returns the master key's backend label. Errors: the master
+  // key's, Aead, Io.
+  [[nodiscard]] CryptoResult<std::string> wrap_and_store_model_key(std::string_view model_id,
+                                                                   base::ByteView model_key) const;
+
+  // Unwraps the model key of `model_id`. Errors: Keystore "No sealed encryption key found for
+  // model {id}", Io, Keystore "Corrupted wrapped key file" (43 bytes or fewer), the master key's,
+  // Aead (wrong master key, or a key file written for another id), Keystore "Invalid unwrapped
+  // DEK length". The caller owns the returned key.
+  [[nodiscard]] CryptoResult<base::SecretBytes> load_model_key(std::string_view model_id) const;
+
+  // Wipes and removes the model's key file when there is one; never fails.
+  void delete_model_key(std::string_view model_id) const;
+
+  // keys folder / "<sanitised id>.key.enc".
+  [[nodiscard]] std::filesystem::path model_key_path(std::string_view model_id) const;
+
+ private:
+  std::filesystem::path keys_dir_;
+};
+
+// The file-name stem of a model's key: ASCII letters, digits and '-' kept, every other character
+// (a non-ASCII character counting once) replaced by '_'.
+std::string sanitize_key_file_stem(std::string_view model_id);
+
+}  // namespace tavrix::brain
