@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev openssl python3
   # code checks
   clang-format clang-tidy-19
 )
