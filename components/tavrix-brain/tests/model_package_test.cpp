@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 
@@ -125,6 +126,43 @@ TEST_F(ModelPackageTest, ChunkAssociatedDataBindsIndexFlagAndDigest) {
   EXPECT_EQ(std::string(aad.begin() + 17, aad.end()), digest);
 }
 
+// A package whose chunks were bound to an upper-case digest text reads: the final comparison
+// ignores ASCII case. Built by hand, the way another writer could have made it.
+TEST_F(ModelPackageTest, AcceptsADigestBoundInUpperCase) {
+  const std::string text = "upper-case digest";
+  std::string digest = base::sha256_hex(base::as_bytes(text));
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string header = R"({"model_id":"m","version":"1.0.0","plaintext_size":)" +
+                             std::to_string(text.size()) + R"(,"plaintext_sha256":")" + digest +
+                             R"(","chunk_size":1048576,"created_at":"2024-05-01T10:00:00+00:00"})";
+  const NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8};
+  base::Bytes nonce(prefix.begin(), prefix.end());
+  nonce.resize(12, 0);  // chunk 0
+  auto sealed = base::aead_seal(testing::test_key(), nonce, base::as_bytes(text),
+                                build_chunk_aad(0, 1, digest));
+  ASSERT_TRUE(sealed);
+
+  base::Bytes package(kPackageMagic.begin(), kPackageMagic.end());
+  const auto header_length = static_cast<std::uint32_t>(header.size());
+  const auto record_length = static_cast<std::uint32_t>(sealed->size());
+  package.insert(package.end(), {1, 0});
+  for (int i = 0; i < 4; ++i)
+    package.push_back(static_cast<std::uint8_t>(header_length >> (8 * i)));
+  package.insert(package.end(), prefix.begin(), prefix.end());
+  package.insert(package.end(), header.begin(), header.end());
+  for (int i = 0; i < 4; ++i)
+    package.push_back(static_cast<std::uint8_t>(record_length >> (8 * i)));
+  package.push_back(1);
+  package.insert(package.end(), sealed->begin(), sealed->end());
+  testing::write_bytes(dir_ / "upper.tvm", package);
+
+  auto read = decrypt_package_stream(dir_ / "upper.tvm", testing::test_key(), dir_ / "out");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->plaintext_sha256, digest);
+  const base::Bytes out = testing::read_bytes(dir_ / "out");
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+}
+
 TEST_F(ModelPackageTest, FailedWriteLeavesExistingPackageAndNoTemporaryFile) {
   const fs::path package = dir_ / "dovra-tavrix-core-1.0.0.tvm";
   testing::write_bytes(package, base::Bytes{1, 2, 3});
@@ -175,25 +213,48 @@ TEST_F(ModelPackageTest, RefusesAnExistingOutputAndLeavesItAlone) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// A failing write of the plaintext (here: the file size limit) removes the partial output.
+// A failing write of the plaintext (here: the file size limit, hit while writing record 1)
+// removes the partial output. It is also the failure reported when a later record is damaged
+// too: the reader runs ahead, but record 1's write comes first in file order.
 TEST_F(ModelPackageTest, OutputWriteFailureRemovesPartialPlaintext) {
   const fs::path package = dir_ / "p.tvm";
   ASSERT_TRUE(seal(make_input(3 * kMiB), package));
-  const fs::path output = dir_ / "copy.runtime";
+  const base::Bytes good = testing::read_bytes(package);
+  const auto layout = testing::layout_of(good);
+  const struct {
+    const char* name;
+    base::Bytes bytes;
+  } cases[] = {
+      {"intact", good},
+      {"final record cut off",
+       base::Bytes(good.begin(),
+                   good.begin() + static_cast<std::ptrdiff_t>(layout.records[2].offset))},
+      {"final record's tag flipped",
+       [&] {
+         base::Bytes b = good;
+         b.at(layout.records[2].end() - 1) ^= 0x01;
+         return b;
+       }()},
+  };
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = kMiB + kMiB / 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto result = decrypt_package_stream(package, testing::test_key(), output);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  for (const auto& c : cases) {
+    testing::write_bytes(package, c.bytes);
+    const fs::path output = dir_ / "copy.runtime";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = kMiB + kMiB / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto result = decrypt_package_stream(package, testing::test_key(), output);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ModelCryptoErrorKind::Io) << result.error().message();
-  EXPECT_FALSE(fs::exists(output));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), ModelCryptoErrorKind::Io)
+        << c.name << ": " << result.error().message();
+    EXPECT_FALSE(fs::exists(output)) << c.name;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ const std::string kHeader =
     R"({"model_id":"m","version":"1.0.0","plaintext_size":5,"plaintext_sha256":")" + kDigest +
     R"(","chunk_size":1048576,"created_at":"2024-05-01T10:00:00+00:00"})";
 
+// The canonical header with an unknown member nested `levels` deep, the header object included.
+std::string nested_header(std::size_t levels) {
+  return R"({"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "," +
+         kHeader.substr(1);
+}
+
 struct Preamble {
   std::string magic = "TVRX0001";
   std::uint16_t version = 1;
@@ -79,6 +85,8 @@ const HeaderCase kCases[] = {
      {.text = R"(["m","1.0.0",5,"d",4294967296,"t"])"},
      "JSON serialization error:*"},
     {"NumberForText", {.text = R"([7,"1.0.0",5,"d",1048576,"t"])"}, "JSON serialization error:*"},
+    {"Nesting128LevelsReads", {.text = nested_header(128)}, nullptr},
+    {"Nesting129LevelsRefused", {.text = nested_header(129)}, "JSON serialization error:*"},
     {"TrailingValue", {.text = kHeader + " {}"}, "JSON serialization error:*"},
     {"BadMagic",
      {.magic = "TVRX0002"},
