@@ -282,7 +282,14 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
-    headers_ok = headers_ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    headers_ok = headers_ok && add_header(line);
   }
   if (request.method == HttpMethod::Post && !find_header(request.headers, "expect")) {
     headers_ok = headers_ok && add_header("Expect:");  // no 100-continue round trip
@@ -326,7 +333,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
       break;
     case HttpMethod::Post: {
-      const std::string_view body = request.body ? std::string_view(*request.body) : "";
+      static const std::string kNoBody;
+      const std::string& body = request.body ? *request.body : kNoBody;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -435,7 +443,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   (void)init_curl_once();  // a failure is reported by every request
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request,
+                                      const std::stop_token& stop) const {
   return perform(options_, request, Mode::Buffer, nullptr, nullptr, stop);
 }
 
@@ -479,7 +488,8 @@ Result<HttpResponse> HttpClient::post_form(
 }
 
 Result<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpChunkSink& on_chunk,
-                                        const HttpHeadSink& on_head, std::stop_token stop) const {
+                                        const HttpHeadSink& on_head,
+                                        const std::stop_token& stop) const {
   if (!on_chunk) return std::unexpected(invalid("a chunk receiver is required"));
   return perform(options_, request, Mode::Stream, &on_chunk, &on_head, stop);
 }

@@ -451,9 +451,12 @@ Result<J> read_json(std::string_view text, int max_depth, Duplicates duplicates)
   Builder<J> builder(text, &cursor, max_depth, duplicates);
   bool ok;
   try {
+    // The iterators carry the length; the text need not be NUL-terminated.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
     ok = J::sax_parse(TrackingIterator(text.data(), &cursor),
                       TrackingIterator(text.data() + text.size(), &cursor), &builder,
                       nlohmann::json::input_format_t::json, /*strict=*/true);
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
   } catch (const std::exception& ex) {
     return std::unexpected(
         Error(ErrorKind::InvalidInput, std::string("invalid JSON: ") + bounded(ex.what())));

@@ -36,7 +36,7 @@ std::string errno_text(int code) {
   return std::generic_category().message(code);
 }
 
-Error process_error(std::string what, int code) {
+Error process_error(const std::string& what, int code) {
   return Error(ErrorKind::Process, what + ": " + errno_text(code), code);
 }
 
@@ -155,7 +155,12 @@ Result<CStrings> build_envp(const ProcessSpec& spec) {
                                       [&](const auto& kv) { return kv.first == name; });
     if (!replaced) envp.storage.emplace_back(text);
   }
-  for (const auto& [name, value] : spec.env) envp.storage.push_back(name + "=" + value);
+  for (const auto& [name, value] : spec.env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    envp.storage.push_back(std::move(entry));
+  }
   return envp;
 }
 

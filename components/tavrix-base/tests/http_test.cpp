@@ -336,8 +336,7 @@ TEST_F(HttpClientTest, StreamDeliversTheHeadThenEveryPiece) {
         return true;
       },
       [&](long status, const HttpHeaders& headers) {
-        events.push_back("head " + std::to_string(status) + " " +
-                         std::to_string(headers.size() > 0));
+        events.push_back("head " + std::to_string(status) + " " + std::to_string(!headers.empty()));
         return true;
       });
   ASSERT_TRUE(r.has_value()) << r.error().message();

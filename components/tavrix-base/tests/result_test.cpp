@@ -14,7 +14,7 @@ namespace {
 // return base failures from the component's functions.
 struct WidgetError {
   enum class Kind { Base, Parse };
-  WidgetError(Error e) : kind(Kind::Base), text(e.message()), base_kind(e.kind()) {}
+  WidgetError(const Error& e) : kind(Kind::Base), text(e.message()), base_kind(e.kind()) {}
   WidgetError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
   Kind kind;
   std::string text;
@@ -52,7 +52,7 @@ std::expected<int, WidgetError> widget_sum(std::string_view text) {
 
 std::expected<int, WidgetError> widget_sum_mapped(std::string_view text) {
   int visited = 0;
-  const int total = TAVRIX_TRY_MAP(sum_digits(text, visited), [](Error e) {
+  const int total = TAVRIX_TRY_MAP(sum_digits(text, visited), [](const Error& e) {
     return WidgetError(WidgetError::Kind::Parse, "widget: " + e.message());
   });
   return total;

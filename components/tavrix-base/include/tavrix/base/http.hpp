@@ -78,7 +78,7 @@ class HttpClient {
   [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 
   // Buffers the body (up to max_body_bytes).
-  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
+  Result<HttpResponse> send(const HttpRequest& request, const std::stop_token& stop = {}) const;
   Result<HttpResponse> get(std::string_view url, HttpHeaders headers = {}) const;
   Result<HttpResponse> head(std::string_view url, HttpHeaders headers = {}) const;
   // POST with "Content-Type: application/json".
@@ -92,7 +92,8 @@ class HttpClient {
   // Streams the body to `on_chunk` without buffering it; the returned response has an empty
   // body. No body cap applies (the sink decides).
   Result<HttpResponse> stream(const HttpRequest& request, const HttpChunkSink& on_chunk,
-                              const HttpHeadSink& on_head = {}, std::stop_token stop = {}) const;
+                              const HttpHeadSink& on_head = {},
+                              const std::stop_token& stop = {}) const;
 
  private:
   HttpClientOptions options_;
