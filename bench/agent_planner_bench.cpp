@@ -20,7 +20,7 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
 
 void BM_PlanShortDirective(benchmark::State& state) {
   const std::string text = "Send a WhatsApp message to John that I will be late";
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(deterministic_intent_plan(text, NetworkAccess::Allowed));
   }
 }
@@ -30,7 +30,7 @@ BENCHMARK(BM_PlanShortDirective);
 void BM_PlanLongDirective(benchmark::State& state, std::string_view piece) {
   const std::string text = "WhatsApp message " +
                            repeated(piece, static_cast<std::size_t>(state.range(0))) + " that done";
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(deterministic_intent_plan(text, NetworkAccess::Allowed));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -63,15 +63,13 @@ TaskExecutionReport sample_report(int steps) {
 
 void BM_SerializeReport(benchmark::State& state) {
   const TaskExecutionReport report = sample_report(static_cast<int>(state.range(0)));
-  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    benchmark::DoNotOptimize(serialize_task_report(report));
+  for (auto _ : state) benchmark::DoNotOptimize(serialize_task_report(report));
 }
 BENCHMARK(BM_SerializeReport)->Arg(3)->Arg(30);
 
 void BM_ReadReport(benchmark::State& state) {
   const std::string text = serialize_task_report(sample_report(static_cast<int>(state.range(0))));
-  for (auto _ : state)  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    benchmark::DoNotOptimize(read_task_report(text));
+  for (auto _ : state) benchmark::DoNotOptimize(read_task_report(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadReport)->Arg(3)->Arg(30);
