@@ -139,7 +139,7 @@ Result<CStrings> build_argv(const ProcessSpec& spec) {
   return argv;
 }
 
-// The caller's environment with the spec's variables set or replaced.
+// The caller's environment with the ProcessSpec's variables set or replaced.
 Result<CStrings> build_envp(const ProcessSpec& spec) {
   for (const auto& [name, value] : spec.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {

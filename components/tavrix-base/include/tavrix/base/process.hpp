@@ -89,10 +89,10 @@ class RecordingProcessRunner final : public ProcessRunner {
   ProcessResult default_result_{.exit_code = 0};
 };
 
-// A long-lived child (a server): started with stdin, stdout and stderr on /dev/null (the spec's
-// stdin_text, timeout and max_output_bytes are not used) in its own process group. Killed
-// (SIGKILL, the whole group) and reaped on destruction, so it never leaves a zombie. Move-only.
-// One object is not safe for concurrent calls: guard it with the owner's lock.
+// A long-lived child (a server): started with stdin, stdout and stderr on /dev/null (the
+// ProcessSpec's stdin_text, timeout and max_output_bytes are not used) in its own process group.
+// Killed (SIGKILL, the whole group) and reaped on destruction, so it never leaves a zombie.
+// Move-only. One object is not safe for concurrent calls: guard it with the owner's lock.
 class ChildProcess {
  public:
   // Starts the program; fails as ProcessRunner::run does before anything runs.
