@@ -304,6 +304,17 @@ class TrackingIterator {
 
 enum class Duplicates { Reject, LastWins };
 
+// " at line L column C" for the position after the first `consumed` bytes of `text`.
+std::string where(std::string_view text, std::size_t consumed) {
+  const std::string_view read = text.substr(0, consumed);
+  std::size_t line = 1;
+  for (char ch : read) line += ch == '\n' ? 1 : 0;
+  const std::size_t last_newline = read.rfind('\n');
+  const std::size_t column =
+      last_newline == std::string_view::npos ? consumed : consumed - last_newline - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 // Builds the document from SAX events, refusing duplicate keys (when asked) and nesting deeper
 // than `max_depth` before anything deeper is read. nlohmann's parser itself is iterative, so
 // the depth check is what keeps hostile input from growing the document without bound.
@@ -417,15 +428,7 @@ class Builder {
   }
 
   bool fail(std::string what) {
-    const std::size_t consumed = static_cast<std::size_t>(*cursor_ - text_.data());
-    const std::string_view read = text_.substr(0, consumed);
-    std::size_t line = 1;
-    for (char ch : read) line += ch == '\n' ? 1 : 0;
-    const std::size_t last_newline = read.rfind('\n');
-    const std::size_t column =
-        last_newline == std::string_view::npos ? consumed : consumed - last_newline - 1;
-    error_ =
-        std::move(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    error_ = std::move(what) + where(text_, static_cast<std::size_t>(*cursor_ - text_.data()));
     return false;
   }
 
@@ -465,6 +468,13 @@ Result<J> read_json(std::string_view text, int max_depth, Duplicates duplicates)
     return std::unexpected(Error(ErrorKind::InvalidInput, builder.error().empty()
                                                               ? std::string("invalid JSON")
                                                               : builder.error()));
+  }
+  // nlohmann's lexer takes a NUL byte for the end of the input, so a document followed by a NUL
+  // and anything at all would pass. A NUL inside a value already failed above; any NUL left is
+  // after the value, where only white space may stand.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        Error(ErrorKind::InvalidInput, "invalid JSON: trailing characters" + where(text, nul + 1)));
   }
   return std::move(builder.root());
 }

@@ -148,11 +148,9 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
+    // RFC 3339 allows any number of fraction digits; those beyond nanoseconds are dropped.
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++digits > 9) {
-        return std::unexpected(time_error(text, "more than 9 fraction digits"));
-      }
-      nanos = nanos * 10 + (text[pos] - '0');
+      if (++digits <= 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     if (digits == 0) return std::unexpected(time_error(text, "empty fraction"));

@@ -53,6 +53,7 @@ TEST(JsonWriteTest, FloatsUseTheirOwnShortestForm) {
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, c.value) << c.text;  // reads back to the same float
   }
+  EXPECT_EQ(dump_compact(json_optional(std::optional<float>(0.7f))), "0.7");
   EXPECT_EQ(dump_compact(Json(json_float_widened(0.7f))), "0.699999988079071");
   EXPECT_EQ(dump_compact(Json(json_float_widened(0.85f))), "0.8500000238418579");
 }
@@ -169,6 +170,10 @@ TEST(JsonStrictReadTest, RejectsWithWhatAndWhere) {
       {"\"tab\there\"", "control character"},
       {"1e400", "number overflow parsing '1e400' at line 1 column 5"},
       {"NaN", "parse error"},
+      // The lexer stops at a NUL byte: what follows must not slip through.
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), "trailing characters at line 1 column 8"},
+      {std::string("1 \0", 3), "trailing characters at line 1 column 3"},
+      {std::string("\"a\0b\"", 5), "control character"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_strict(c.in);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -41,11 +42,15 @@ inline double json_float_widened(float value) {
   return static_cast<double>(value);
 }
 
-// An optional written as its value or null.
+// An optional written as its value or null; a 32-bit float in its own shortest form.
 template <typename T>
 OrderedJson json_optional(const std::optional<T>& value) {
   if (!value) return nullptr;
-  return OrderedJson(*value);
+  if constexpr (std::is_same_v<T, float>) {
+    return OrderedJson(json_float(*value));
+  } else {
+    return OrderedJson(*value);
+  }
 }
 
 // Converts a free-form value (sorted keys) into an ordered document, keeping the sorted order,

@@ -26,7 +26,8 @@ Timestamp utc_now();
 std::string format_rfc3339(Timestamp t, UtcSuffix suffix);
 
 // Parses an RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm"), "T" or "t"
-// between date and time, and a fraction of 1 to 9 digits, and converts it to UTC.
+// between date and time, and a fraction of one or more digits (those beyond nanoseconds are
+// dropped, not rounded), and converts it to UTC.
 // Fails with InvalidInput on anything else (including out-of-range fields such as month 13,
 // February 30, hour 24 or offset +24:00, and instants outside the Timestamp range, years 1677
 // to 2262). A leap second "hh:mm:60" reads as the first second of the following minute.
