@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,24 @@
 
 namespace tavrix::base {
 namespace {
+
+// Hosts never reached through a proxy: the caller's no_proxy list plus the loopback names, so a
+// proxy set in the environment cannot divert requests meant for servers on this machine.
+const std::string& no_proxy_hosts() {
+  static const std::string hosts = [] {
+    std::string list;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        list = value;
+        break;
+      }
+    }
+    if (!list.empty()) list += ',';
+    list += "localhost,127.0.0.1,::1";
+    return list;
+  }();
+  return hosts;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -302,6 +321,7 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

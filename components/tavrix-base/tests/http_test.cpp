@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -185,6 +186,22 @@ TEST_F(HttpClientTest, GetSendsHeadersAndReturnsStatusBodyAndLowerCasedHeaders) 
   EXPECT_EQ(r->header("X-MIXED-CASE"), "Yes");
   EXPECT_EQ(r->content_length(), r->body.size());
   EXPECT_FALSE(r->header("x-absent"));
+}
+
+TEST_F(HttpClientTest, LoopbackRequestsBypassAProxyFromTheEnvironment) {
+  // A proxy on a port where nothing listens: were it used, the request would fail.
+  const char* saved = std::getenv("http_proxy");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  const HttpClient client;
+  const auto r = client.get(server_.url("/echo"), {{"X-Probe", "direct"}});
+  if (saved != nullptr) {
+    ::setenv("http_proxy", previous.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
