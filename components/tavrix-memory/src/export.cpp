@@ -1,16 +1,13 @@
 #include <cmath>
 
 #include "connection.hpp"
+#include "tavrix/memory/records.hpp"
 
 namespace tavrix::memory {
 
 namespace {
 
 constexpr std::int64_t kExportedMemories = 500;
-
-std::string json_time(base::Timestamp t) {
-  return base::format_rfc3339(t, base::UtcSuffix::Z);
-}
 
 }  // namespace
 
@@ -23,31 +20,18 @@ MemoryResult<base::Json> TavrixMemory::export_memories_json() const {
   if (!preferences) return std::unexpected(std::move(preferences).error());
   auto learning = get_preference("learning_enabled");
 
+  // The records' own forms with their keys sorted; importance is widened in the export.
   base::Json memory_array = base::Json::array();
   for (const MemoryItem& item : *memories) {
-    base::Json entry = base::Json::object();
-    entry["id"] = item.id;
-    entry["category"] = item.category;
-    entry["tags"] = item.tags;
-    entry["content"] = item.content;
+    base::Json entry = base::to_sorted(memory_item_json(item));
     entry["importance"] = std::isfinite(item.importance)
                               ? base::Json(base::json_float_widened(item.importance))
                               : base::Json(nullptr);
-    entry["created_at"] = json_time(item.created_at);
-    entry["updated_at"] = json_time(item.updated_at);
     memory_array.push_back(std::move(entry));
   }
   base::Json pattern_array = base::Json::array();
   for (const LearnedPattern& pattern : *patterns) {
-    base::Json entry = base::Json::object();
-    entry["id"] = pattern.id;
-    entry["pattern_type"] = pattern.pattern_type;
-    entry["trigger_key"] = pattern.trigger_key;
-    entry["sample_instruction"] = pattern.sample_instruction;
-    entry["repeat_count"] = pattern.repeat_count;
-    entry["approved_automation"] = pattern.approved_automation;
-    entry["updated_at"] = json_time(pattern.updated_at);
-    pattern_array.push_back(std::move(entry));
+    pattern_array.push_back(base::to_sorted(learned_pattern_json(pattern)));
   }
   base::Json preference_object = base::Json::object();
   for (const auto& [key, value] : *preferences) preference_object[key] = value;
