@@ -2,8 +2,11 @@
 # test. Both install missing Debian packages first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# `make fuzz`: seconds per target, and how many targets run at once.
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 1 ? n / 2 : 1 )))
 
-.PHONY: deps run test bench check build-dev build-release clean
+.PHONY: deps run test bench fuzz check build-dev build-release build-fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -15,6 +18,10 @@ build-dev: deps
 build-release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 run: build-release
 	@if [ -x build/release/apps/desktop/native/tavrix-desktop ]; then \
@@ -28,6 +35,9 @@ test: build-dev
 
 bench: build-release
 	@scripts/run-bench.sh build/release
+
+fuzz: build-fuzz
+	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 check: deps
 	@scripts/check.sh

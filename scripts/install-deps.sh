@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3
   # code checks
   clang-format clang-tidy-19
+  # fuzzing (`make fuzz`): libFuzzer and the sanitizer runtimes of clang 19
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
