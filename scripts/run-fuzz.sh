@@ -25,6 +25,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 mkdir -p "$build/fuzz-logs"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # Stack traces with function names and lines, where a symbolizer is installed.
 for symbolizer in llvm-symbolizer-19 llvm-symbolizer; do
   if command -v "$symbolizer" >/dev/null 2>&1; then

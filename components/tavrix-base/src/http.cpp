@@ -3,16 +3,23 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
+#include "http_transfer.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/scope_guard.hpp"
 
 namespace tavrix::base {
 namespace {
+
+using detail::Abort;
+using detail::Clock;
+using detail::find_header;
+using detail::Mode;
+using detail::parse_length;
+using detail::Transfer;
 
 // Hosts never reached through a proxy: the caller's no_proxy list plus the loopback names, so a
 // proxy set in the environment cannot divert requests meant for servers on this machine.
@@ -32,18 +39,8 @@ const std::string& no_proxy_hosts() {
   return hosts;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// All header lines of one response together; a server sending more is refused.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 // Longest single wait inside the transfer loop; stop requests wake it at once anyway.
 constexpr int kMaxPollMs = 1000;
-
-#ifdef CURL_WRITEFUNC_ERROR
-constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
-#else
-constexpr std::size_t kWriteAbort = 0;
-#endif
 
 Result<void> init_curl_once() {
   static std::once_flag once;
@@ -54,166 +51,6 @@ Result<void> init_curl_once() {
         ErrorKind::Http, std::string("cannot initialise libcurl: ") + curl_easy_strerror(code)));
   }
   return {};
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  text = trim(text);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-enum class Mode { Buffer, Stream };
-
-// Why the client itself ended a transfer early.
-enum class Abort { None, Receiver, TooLarge, HeadersTooLarge, Stopped, ReadTimeout, Exception };
-
-// State shared with libcurl's callbacks for one transfer; touched only by the calling thread.
-struct Transfer {
-  Mode mode = Mode::Buffer;
-  bool head_request = false;
-  std::size_t max_body = 0;
-  const HttpChunkSink* on_chunk = nullptr;
-  const HttpHeadSink* on_head = nullptr;
-
-  long status = 0;
-  HttpHeaders headers;  // of the response being received; reset at each status line
-  std::size_t header_bytes = 0;
-  bool head_delivered = false;
-  std::string body;
-  Abort abort = Abort::None;
-  std::exception_ptr exception;
-  bool connected = false;  // read time-outs count only once a connection stands
-  Clock::time_point last_activity = Clock::now();
-  curl_off_t uploaded = 0;
-
-  // A redirect that libcurl will follow (or refuse as one too many) ends in a 3xx with a
-  // Location; interim 1xx answers end too. Neither is the final response.
-  [[nodiscard]] bool final_response() const {
-    if (status < 200) return false;
-    return !(status >= 300 && status < 400 && find_header(headers, "location"));
-  }
-
-  // Hands the final status and headers over once; false when the transfer must stop.
-  bool deliver_head() {
-    if (head_delivered) return abort == Abort::None;
-    head_delivered = true;
-    if (mode == Mode::Buffer && !head_request) {
-      const auto announced = find_header(headers, "content-length");
-      const auto length = announced ? parse_length(*announced) : std::nullopt;
-      if (length && *length > max_body) {
-        abort = Abort::TooLarge;
-        return false;
-      }
-    }
-    if (on_head != nullptr && *on_head) {
-      try {
-        if (!(*on_head)(status, headers)) abort = Abort::Receiver;
-      } catch (...) {
-        exception = std::current_exception();
-        abort = Abort::Exception;
-      }
-    }
-    return abort == Abort::None;
-  }
-};
-
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
-  t.last_activity = Clock::now();
-  if (t.head_delivered) return total;  // trailers: not part of the reported head
-  const std::string_view line(data, total);
-  if (line.starts_with("HTTP/")) {
-    const std::size_t space = line.find(' ');
-    long code = 0;
-    if (space != std::string_view::npos) {
-      const std::string_view rest = line.substr(space + 1);
-      std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    }
-    t.status = code;
-    t.headers.clear();
-    t.header_bytes = 0;
-    return total;
-  }
-  t.header_bytes += total;
-  if (t.header_bytes > kMaxHeaderBytes) {
-    t.abort = Abort::HeadersTooLarge;
-    return kWriteAbort;
-  }
-  const std::string_view text = trim(line);
-  if (text.empty()) {
-    if (t.final_response() && !t.deliver_head()) return kWriteAbort;
-    return total;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    t.headers.back().second.append(" ").append(text);  // obsolete line folding
-    return total;
-  }
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return total;
-  std::string name(trim(text.substr(0, colon)));
-  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-  t.headers.emplace_back(std::move(name), std::string(trim(text.substr(colon + 1))));
-  return total;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
-  t.last_activity = Clock::now();
-  if (!t.deliver_head()) return kWriteAbort;
-  if (total == 0) return 0;
-  if (t.mode == Mode::Buffer) {
-    if (total > t.max_body - t.body.size()) {
-      t.abort = Abort::TooLarge;
-      return kWriteAbort;
-    }
-    try {
-      t.body.append(data, total);
-    } catch (...) {
-      t.exception = std::current_exception();
-      t.abort = Abort::Exception;
-      return kWriteAbort;
-    }
-    return total;
-  }
-  try {
-    if (!(*t.on_chunk)(std::string_view(data, total))) {
-      t.abort = Abort::Receiver;
-      return kWriteAbort;
-    }
-  } catch (...) {
-    t.exception = std::current_exception();
-    t.abort = Abort::Exception;
-    return kWriteAbort;
-  }
-  return total;
 }
 
 // Called once a connection is established (each one, also after a redirect).
@@ -335,9 +172,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.total_timeout));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);

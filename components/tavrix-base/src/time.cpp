@@ -33,9 +33,18 @@ struct Civil {
 };
 
 Civil to_civil(Timestamp t) {
-  const auto day_point = floor<days>(t);
-  const std::chrono::year_month_day ymd{day_point};
-  const auto in_day = t - day_point;  // [0, 24h)
+  // Split into whole days and the time into the day on the nanosecond count itself: the
+  // midnight that starts the earliest day lies before the Timestamp range, so it cannot be
+  // converted back to nanoseconds.
+  constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+  std::int64_t day_count = t.time_since_epoch().count() / kDayNanos;
+  std::int64_t nanos_in_day = t.time_since_epoch().count() % kDayNanos;
+  if (nanos_in_day < 0) {
+    nanos_in_day += kDayNanos;
+    --day_count;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{days{day_count}}};
+  const nanoseconds in_day{nanos_in_day};  // [0, 24h)
   const auto secs = floor<seconds>(in_day);
   return Civil{static_cast<int>(ymd.year()),     static_cast<unsigned>(ymd.month()),
                static_cast<unsigned>(ymd.day()), secs.count() / 3600,

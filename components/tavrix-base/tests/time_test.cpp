@@ -55,6 +55,9 @@ TEST(TimeFormatTest, DatesAcrossTheEraEdges) {
       {at(2100y / February / 28, 23h + 59min + 59s + 1ms), "2100-02-28T23:59:59.001Z",
        "21000228_235959"},
       {at(2024y / February / 29, 12h), "2024-02-29T12:00:00Z", "20240229_120000"},
+      // The first and last days of the range: the first day's midnight lies before the range.
+      {Timestamp::min() + 15h, "1677-09-21T15:12:43.145224192Z", "16770921_151243"},
+      {at(2262y / April / 11, 23h + 47min + 15s), "2262-04-11T23:47:15Z", "22620411_234715"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.t, UtcSuffix::Z), c.text);
