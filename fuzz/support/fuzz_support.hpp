@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
+
+// The sanitizer runtimes' allocation hooks (declared here: g++ 12 ships no header for them).
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(  // NOLINT
+    void (*malloc_hook)(const volatile void*, std::size_t),
+    void (*free_hook)(const volatile void*));
 
 namespace tavrix::fuzz {
 
@@ -61,16 +66,44 @@ class ByteReader {
   std::string_view rest_;
 };
 
-// Adds a libFuzzer flag to the command line from LLVMFuzzerInitialize, which runs before the
-// flags are read. The arguments stay alive for the whole process.
-inline void add_fuzzer_flag(int* argc, char*** argv, const char* flag) {
-  static std::vector<char*> args;
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, const_cast<char*>(flag));
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-}
+// The largest single block of memory that any thread allocates while a watch is open, as the
+// sanitizer runtime reports it (0 in a build without one). One watch at a time.
+class AllocationWatch {
+ public:
+  AllocationWatch() {
+    static const bool installed = [] {
+      if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+        __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+      }
+      return true;
+    }();
+    (void)installed;
+    largest().store(0);
+    watching().store(true);
+  }
+  AllocationWatch(const AllocationWatch&) = delete;
+  AllocationWatch& operator=(const AllocationWatch&) = delete;
+  ~AllocationWatch() { watching().store(false); }
+
+  [[nodiscard]] std::size_t largest_block() const { return largest().load(); }
+
+ private:
+  static std::atomic<std::size_t>& largest() {
+    static std::atomic<std::size_t> value{0};
+    return value;
+  }
+  static std::atomic<bool>& watching() {
+    static std::atomic<bool> value{false};
+    return value;
+  }
+  static void on_malloc(const volatile void* /*block*/, std::size_t size) {
+    if (!watching().load(std::memory_order_relaxed)) return;
+    std::size_t seen = largest().load(std::memory_order_relaxed);
+    while (size > seen && !largest().compare_exchange_weak(seen, size)) {
+    }
+  }
+  static void on_free(const volatile void* /*block*/) {}
+};
 
 // A private folder for one target process, on a memory file system where there is one, removed
 // when the process ends normally. Not thread-safe.

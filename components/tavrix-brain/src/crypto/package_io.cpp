@@ -1,6 +1,7 @@
 #include "package_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -53,6 +54,15 @@ CryptoResult<EncryptedPackageHead> read_head(int fd) {
   }
   EncryptedPackageHead head;
   TAVRIX_TRY(read_exactly(fd, head.nonce_prefix));
+  // Like a record's, the declared length must fit in what the file holds before it is allocated.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno("stat package", errno)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) <
+      kPackagePreambleSize + std::uint64_t{header_length}) {
+    return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
+  }
   std::string text(header_length, '\0');
   TAVRIX_TRY(read_exactly(
       fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
