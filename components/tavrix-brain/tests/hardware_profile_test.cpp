@@ -23,7 +23,8 @@ HardwareFacts facts_with_memory(std::uint64_t bytes) {
           .physical_cores = 4,
           .logical_cores = 8,
           .total_ram_bytes = bytes,
-          .available_ram_bytes = bytes / 2};
+          .available_ram_bytes = bytes / 2,
+          .cpu_flags = ""};
 }
 
 TEST(HardwareProfile, ThisMachine) {
@@ -124,6 +125,15 @@ TEST(HardwareFacts, ParsesProcFiles) {
   ASSERT_TRUE(brand);
   EXPECT_EQ(base::trim(*brand), "AMD EPYC");
   EXPECT_EQ(detail::parse_cpu_brand("processor\t: 0\nCPU part\t: 0xd0c\n"), std::nullopt);
+  // The first processor's flags: "flags" on x86, "Features" on ARM; "vmx flags" is another list.
+  EXPECT_EQ(
+      base::trim(detail::parse_cpu_flags("vmx flags\t: ept\nflags\t\t: fpu avx2 \nflags\t\t: fpu\n")
+                     .value_or("")),
+      "fpu avx2");
+  EXPECT_EQ(
+      base::trim(detail::parse_cpu_flags("processor\t: 0\nFeatures\t: fp asimd\n").value_or("")),
+      "fp asimd");
+  EXPECT_EQ(detail::parse_cpu_flags("processor\t: 0\n"), std::nullopt);
 
   const auto mem = detail::parse_meminfo(
       "MemTotal:       16318540 kB\nMemFree:         1000 kB\nMemAvailable:   12000000 kB\n");

@@ -14,15 +14,6 @@
 namespace tavrix::brain::detail {
 namespace {
 
-// /proc and /sys files are small; anything larger is not what we expect.
-constexpr std::size_t kProcFileLimit = std::size_t{1024} * 1024;
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto text = base::read_text_file(path, kProcFileLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 // Each line as "key : value", the key and value trimmed of ASCII blanks.
 template <typename Visit>
 void for_each_field(std::string_view text, Visit visit) {
@@ -66,6 +57,12 @@ std::uint64_t sysconf_bytes(int pages_name) {
 
 }  // namespace
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  auto text = base::read_text_file(path, kProcFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo) {
   std::optional<std::string> brand;
   for_each_field(cpuinfo, [&](std::string_view key, std::string_view value, auto) {
@@ -74,6 +71,16 @@ std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo) {
     return false;
   });
   return brand;
+}
+
+std::optional<std::string> parse_cpu_flags(std::string_view cpuinfo) {
+  std::optional<std::string> flags;
+  for_each_field(cpuinfo, [&](std::string_view key, std::string_view value, auto) {
+    if (key != "flags" && key != "Features") return true;
+    flags = std::string(value);
+    return false;
+  });
+  return flags;
 }
 
 MemInfo parse_meminfo(std::string_view meminfo) {
@@ -109,16 +116,21 @@ std::optional<std::uint64_t> count_physical_cores(const std::filesystem::path& c
 }
 
 HardwareFacts read_hardware_facts() {
+  return read_hardware_facts("/");
+}
+
+HardwareFacts read_hardware_facts(const std::filesystem::path& root) {
   HardwareFacts facts;
-  if (auto cpuinfo = read_small_file("/proc/cpuinfo")) {
+  if (auto cpuinfo = read_small_file(root / "proc/cpuinfo")) {
     facts.cpu_brand = parse_cpu_brand(*cpuinfo).value_or("");
+    facts.cpu_flags = parse_cpu_flags(*cpuinfo).value_or("");
   }
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   facts.logical_cores = online > 0 ? static_cast<std::uint64_t>(online) : 0;
-  facts.physical_cores = count_physical_cores("/sys/devices/system/cpu");
+  facts.physical_cores = count_physical_cores(root / "sys/devices/system/cpu");
 
   MemInfo mem;
-  if (auto meminfo = read_small_file("/proc/meminfo")) mem = parse_meminfo(*meminfo);
+  if (auto meminfo = read_small_file(root / "proc/meminfo")) mem = parse_meminfo(*meminfo);
   facts.total_ram_bytes = mem.total_bytes.value_or(sysconf_bytes(_SC_PHYS_PAGES));
   facts.available_ram_bytes = mem.available_bytes.value_or(sysconf_bytes(_SC_AVPHYS_PAGES));
   return facts;
