@@ -285,6 +285,9 @@ TEST(LinuxGpus, PciNames) {
       lookup_pci_names("80\n8086\n\t3e\n\t3e9b\n\tzzzz  Z\n8086  I\n\t3e9b  G\n", 0x8086, 0x3e9b);
   EXPECT_EQ(odd.vendor, "I");
   EXPECT_EQ(odd.device, "G");
+  // A vendor line right after a leading line feed, and one at the very start.
+  EXPECT_EQ(lookup_pci_names("\n8086  I\n\t3e9b  G\n9999  Z\n", 0x8086, 0x3e9b).vendor, "I");
+  EXPECT_EQ(lookup_pci_names("8086  I\n\t3e9b  G", 0x8086, 0x3e9b).device, "G");
 }
 
 TEST(LinuxStorage, MountTable) {

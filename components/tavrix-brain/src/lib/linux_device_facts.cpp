@@ -273,10 +273,12 @@ PciNames lookup_pci_names(std::string_view pci_ids, std::uint16_t vendor, std::u
   // device, subsystem or class line does); the vendor's device lines follow, indented by one tab.
   // The database is large, so the vendor's line is found by a plain search.
   const std::string vendor_key = fmt::format("\n{:04x}  ", vendor);
-  std::size_t at =
-      pci_ids.starts_with(std::string_view(vendor_key).substr(1)) ? 0 : pci_ids.find(vendor_key);
-  if (at == std::string_view::npos) return names;
-  if (at != 0) ++at;
+  std::size_t at = 0;
+  if (!pci_ids.starts_with(std::string_view(vendor_key).substr(1))) {
+    at = pci_ids.find(vendor_key);
+    if (at == std::string_view::npos) return names;
+    ++at;  // past the line feed
+  }
   std::string_view rest = pci_ids.substr(at);
   const std::size_t vendor_end = rest.find('\n');
   names.vendor = base::sanitize_utf8(base::trim(rest.substr(6, vendor_end - 6)));
