@@ -10,8 +10,10 @@ packages=(
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
+  libxml2-dev libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3
+  libxml2-utils
   # code checks
   clang-format clang-tidy-19
   # fuzzing (`make fuzz`): libFuzzer and the sanitizer runtimes of clang 19
