@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "html_document.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/web/body_text.hpp"
 #include "tavrix/web/page_extract.hpp"
@@ -77,7 +78,9 @@ WebResult<std::string> fetch_text(const base::HttpClient& client, const base::Ht
 }  // namespace
 
 WebResearchEngine::WebResearchEngine(WebResearchOptions options)
-    : options_(std::move(options)), client_(client_options(options_)) {}
+    : options_(std::move(options)), client_(client_options(options_)) {
+  init_html_parser();  // before any worker thread parses a page
+}
 
 WebResult<std::vector<SearchResultItem>> WebResearchEngine::search_duckduckgo(
     std::string_view query, std::size_t limit, NetworkAccess access,
