@@ -12,10 +12,13 @@ namespace {
 
 constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
 
-// Byte length of the white-space character at `pos`, or 0 when there is none.
+// Byte length of the white-space character at `pos`, or 0 when there is none. Beyond ASCII,
+// White_Space characters start with one of four lead bytes (U+0085 and U+00A0; U+1680;
+// U+2000 to U+205F; U+3000), so every other byte is decided without decoding.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
   const auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x80) return (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) ? 1 : 0;
+  if (byte != 0xC2 && byte != 0xE1 && byte != 0xE2 && byte != 0xE3) return 0;
   std::size_t len = 1;
   const char32_t c = base::decode_at(text, pos, len);
   return base::is_white_space(c) ? len : 0;

@@ -45,7 +45,7 @@ TEST(PageExtract, ReadsMainArticleAndRoleMainContent) {
       ElementsAre("First main paragraph, spread over lines.",
                   // 28 bytes do not count, 29 do; bytes, not characters.
                   "Twenty-nine bytes: it counts!", "ééééééééééééééé",
-                  // A no-break space and an em space split words like any white space.
+                  // No-break, ogham, em and ideographic spaces split words like any white space.
                   "No-break space splits words here too.", "A list item inside main that is long.",
                   // Matched by "main p" and "article p", read once.
                   "Inside article inside main: counted once.",
