@@ -11,9 +11,13 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
   libxml2-dev libre2-dev
+  # device actions and the helper program: GIO desktop entries, X11/XTEST, ALSA capture
+  libglib2.0-dev libx11-dev libxtst-dev libasound2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3
   libxml2-utils
+  # clipboard tool and a virtual X display for the device-action and helper tests
+  xclip xvfb
   # code checks
   clang-format clang-tidy-19
   # fuzzing (`make fuzz`): libFuzzer and the sanitizer runtimes of clang 19

@@ -1,6 +1,9 @@
 #include "tavrix/hands/device_hands.hpp"
 
 #include <array>
+#include <utility>
+
+#include "tavrix/base/files.hpp"
 
 namespace tavrix::hands {
 namespace {
@@ -35,6 +38,16 @@ constexpr auto kPolicyTable = std::to_array<PolicyRow>({
 constexpr ActionPolicy kUnknownAction{PermissionScope::SystemAdmin, RiskLevel::Critical};
 
 }  // namespace
+
+DeviceHands::DeviceHands(std::filesystem::path output_dir,
+                         std::optional<std::filesystem::path> mac_helper_path,
+                         DeviceHandsOptions options)
+    : output_dir_(std::move(output_dir)),
+      mac_helper_path_(std::move(mac_helper_path)),
+      options_(std::move(options)) {
+  // A folder that cannot be made now is reported by the first action that writes into it.
+  (void)base::create_dirs(output_dir_, 0777);
+}
 
 ActionPolicy DeviceHands::required_policy(std::string_view action) {
   for (const PolicyRow& row : kPolicyTable) {

@@ -16,6 +16,10 @@ struct PolicyCase {
   RiskLevel risk;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.action);
+}
+
 class RequiredPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(RequiredPolicyTest, GivesTheScopeAndRiskOfTheAction) {
