@@ -1,11 +1,12 @@
-# tavrix_component(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# tavrix_component(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                  [TEST_DEFINITIONS <definitions...>])
 #
 # Declares the static library tavrix_<name> (alias tavrix::<name>) from src/**/*.cpp with its public
 # headers in include/, and, when tests are on, one test program per tests/*_test.cpp file
 # (tavrix_<name>_<stem>) registered with CTest. Other .cpp files in tests/ are shared test
-# helpers linked into each of them.
+# helpers linked into each of them. TEST_DEFINITIONS are compile definitions of the tests only.
 function(tavrix_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
   set(target tavrix_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} STATIC ${sources})
@@ -27,6 +28,7 @@ function(tavrix_component name)
         ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${test_target} PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
         tavrix::testing GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${test_target} PRIVATE ${ARG_TEST_DEFINITIONS})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -13,8 +13,10 @@ packages=(
   libxml2-dev libre2-dev
   # device actions and the helper program: GIO desktop entries, X11/XTEST, ALSA capture
   libglib2.0-dev libx11-dev libxtst-dev libasound2-dev
+  # speech output
+  espeak-ng
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl python3
+  libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox
   libxml2-utils
   # clipboard tool and a virtual X display for the device-action and helper tests
   xclip xvfb

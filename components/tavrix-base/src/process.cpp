@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,6 +321,23 @@ struct Capture {
   }
 };
 
+// An anonymous in-memory file holding `text`, positioned at its start (close-on-exec; the child
+// gets its own copy through dup2).
+Result<Fd> memory_file(std::string_view text) {
+  Fd fd(::memfd_create("tavrix-stdin", MFD_CLOEXEC));
+  if (!fd.open()) return std::unexpected(process_error("cannot create the child's input", errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(process_error("cannot write the child's input", errno));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(process_error("cannot rewind the child's input", errno));
+  return fd;
+}
+
 }  // namespace
 
 Result<ProcessResult> SystemProcessRunner::run(const ProcessSpec& spec) {
@@ -450,7 +468,9 @@ std::vector<ProcessSpec> RecordingProcessRunner::calls() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
-  const pid_t pid = TAVRIX_TRY(spawn_child(spec, {-1, -1, -1}));
+  Fd input;
+  if (spec.stdin_text) input = TAVRIX_TRY(memory_file(*spec.stdin_text));
+  const pid_t pid = TAVRIX_TRY(spawn_child(spec, {input.open() ? input.get() : -1, -1, -1}));
   return ChildProcess(pid, open_pidfd(pid));
 }
 #pragma GCC diagnostic pop

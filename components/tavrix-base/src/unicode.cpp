@@ -234,6 +234,19 @@ std::vector<std::string_view> split_white_space(std::string_view utf8) {
   return pieces;
 }
 
+std::string erase_all(std::string_view text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t at = text.find(what); !what.empty() && at != std::string_view::npos;
+       at = text.find(what, pos)) {
+    out.append(text, pos, at - pos);
+    pos = at + what.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
 std::size_t count_scalars(std::string_view utf8) {
   std::size_t count = 0;
   std::size_t pos = 0;

@@ -305,6 +305,27 @@ TEST(ChildProcessTest, ExitsOnItsOwnWithItsEnvironmentAndFolder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "/srv/llama");
 }
 
+TEST(ChildProcessTest, InputTextIsReadyWithoutAReader) {
+  testing::TempDir dir;
+  const std::string text = pattern(std::size_t{4} << 20, 'a');  // far beyond a pipe's buffer
+  // A child that never reads its input still starts at once.
+  auto idle = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}, .stdin_text = text});
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
+  EXPECT_TRUE(idle->running());
+  idle->kill();
+
+  auto reader = ChildProcess::spawn({.program = "/bin/sh",
+                                     .args = {"-c", "cat > got.txt"},
+                                     .stdin_text = text,
+                                     .working_dir = dir.path()});
+  ASSERT_TRUE(reader.has_value());
+  const auto ended = reader->wait(std::nullopt);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0);
+  std::ifstream got(dir / "got.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), text);
+}
+
 TEST(ChildProcessTest, DestructionKillsAndReapsOnlyTheOwner) {
   pid_t pid = -1;
   {

@@ -113,6 +113,15 @@ TEST(UnicodeTrimTest, SplitsOnRunsOfWhiteSpace) {
   EXPECT_TRUE(split_white_space(" \u3000\n").empty());
 }
 
+TEST(UnicodeTrimTest, EraseAllInOnePass) {
+  EXPECT_EQ(erase_all("**bold** and **more**", "**"), "bold and more");
+  EXPECT_EQ(erase_all("***x***", "**"), "*x*");
+  EXPECT_EQ(erase_all("a[[x]]b", "[x]"), "a[]b");
+  EXPECT_EQ(erase_all("xxxx", "xx"), "");
+  EXPECT_EQ(erase_all("keep", "z"), "keep");
+  EXPECT_EQ(erase_all("keep", ""), "keep");
+}
+
 // Ill-formed sequences from the Unicode standard's examples, one U+FFFD per maximal subpart.
 TEST(Utf8Test, LenientDecodingReplacesEachMaximalSubpart) {
   const std::string r = "\uFFFD";

@@ -89,8 +89,10 @@ class RecordingProcessRunner final : public ProcessRunner {
   ProcessResult default_result_{.exit_code = 0};
 };
 
-// A long-lived child (a server): started with stdin, stdout and stderr on /dev/null (the
-// ProcessSpec's stdin_text, timeout and max_output_bytes are not used) in its own process group.
+// A long-lived child (a server, a speech): started with stdout and stderr on /dev/null (the
+// ProcessSpec's timeout and max_output_bytes are not used) in its own process group. Its stdin is
+// /dev/null, or, with stdin_text, an anonymous in-memory file holding that text, so starting never
+// waits for the child to read (however long the text) and the child sees end of file after it.
 // Killed (SIGKILL, the whole group) and reaped on destruction, so it never leaves a zombie.
 // Move-only. One object is not safe for concurrent calls: guard it with the owner's lock.
 class ChildProcess {

@@ -27,6 +27,10 @@ std::string_view trim_end(std::string_view utf8);
 // Splits on runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view utf8);
 
+// `text` with every occurrence of `what` (not empty) removed in one pass from the left: what the
+// removal joins is not looked at again ("a[[x]]b" without "[x]" is "a[]b").
+std::string erase_all(std::string_view text, std::string_view what);
+
 // Number of Unicode scalar values.
 std::size_t count_scalars(std::string_view utf8);
 // The first `count` scalar values (all of the text when shorter), cut at a character boundary.
