@@ -39,6 +39,8 @@ class MemoryWavSource final : public WavSource {
   explicit MemoryWavSource(base::ByteView bytes) : bytes_(bytes) {}
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
   std::expected<void, std::string> skip(std::uint64_t count) override;
+  // Bytes consumed so far.
+  [[nodiscard]] std::size_t position() const { return position_; }
 
  private:
   base::ByteView bytes_;
