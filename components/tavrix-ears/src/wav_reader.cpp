@@ -283,7 +283,9 @@ std::expected<float, std::string> measure_wav_rms(WavSource& source) {
   if (!sum.decodable()) return 0.0F;
 
   const std::size_t width = spec.bytes_per_sample;
-  std::vector<std::uint8_t> block(std::max<std::size_t>(width, kBlockBytes / width * width));
+  const std::size_t block_bytes =
+      std::min<std::size_t>(spec.data_bytes, kBlockBytes) / width * width;
+  std::vector<std::uint8_t> block(std::max(width, block_bytes));
   std::uint64_t left = spec.data_bytes;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
