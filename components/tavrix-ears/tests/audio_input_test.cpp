@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ears_fixtures.hpp"
+#include "tavrix/testing/scoped_env.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::ears {
@@ -94,6 +95,53 @@ TEST(CaptureTest, HungHelperIsKilledAfterTheSecondsAndTheMargin) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "Microphone capture unavailable: tavrix-mac-helper did not finish within 0.2 s");
+}
+
+// The real helper program, recording from an ALSA configuration of the test's own: the "default"
+// capture device plays back espeak-ng speech (or the silence of /dev/zero).
+class RealHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string wav = (dir / "speech.wav").string();
+    testing::run_tool("/usr/bin/espeak-ng", {"-w", wav, "open the mail and read it to me"});
+    testing::run_tool("/usr/bin/sox", {wav, "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                       "signed-integer", (dir / "speech.raw").string()});
+  }
+
+  void use_device(const std::string& pcm_name, const fs::path& infile) {
+    const std::string config = "pcm." + pcm_name + " {\n  type file\n  slave.pcm \"silent\"\n" +
+                               "  file \"/dev/null\"\n  infile \"" + infile.string() +
+                               "\"\n  format \"raw\"\n}\npcm.silent { type null }\n";
+    testing::write_bytes(dir / "alsa.conf", base::Bytes(config.begin(), config.end()));
+  }
+
+  tavrix::testing::TempDir dir;
+  tavrix::testing::ScopedEnv alsa{"ALSA_CONFIG_PATH", (dir / "alsa.conf").string()};
+  const fs::path helper = TAVRIX_MAC_HELPER;
+};
+
+TEST_F(RealHelperTest, RecordsSpeechThatPassesTheGate) {
+  ASSERT_FALSE(HasFatalFailure());
+  use_device("default", dir / "speech.raw");
+  const fs::path out = temp_wav_path(TempWavKind::Microphone, dir.path());
+  ASSERT_TRUE(capture_mic_to_wav(helper, 1, out).has_value());
+  EXPECT_EQ(fs::file_size(out), 44U + 32000U);  // 1 s of 16 kHz 16-bit mono
+  const auto rms = WhisperCppEars::compute_wav_rms(out);
+  ASSERT_TRUE(rms.has_value()) << rms.error().message();
+  EXPECT_GT(*rms, kSilenceRms);
+
+  use_device("default", "/dev/zero");
+  ASSERT_TRUE(capture_mic_to_wav(helper, 1, out).has_value());
+  EXPECT_EQ(WhisperCppEars::compute_wav_rms(out).value_or(-1.0F), 0.0F);
+}
+
+TEST_F(RealHelperTest, DeviceFailureCarriesTheHelpersText) {
+  ASSERT_FALSE(HasFatalFailure());
+  use_device("elsewhere", dir / "speech.raw");
+  const auto result = capture_mic_to_wav(helper, 1, dir / "out.wav");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Microphone capture unavailable: Failed to initialize ALSA audio hardware recorder.\n");
 }
 
 struct UploadCase {
