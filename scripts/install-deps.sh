@@ -16,7 +16,7 @@ packages=(
   # speech output
   espeak-ng
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox
+  libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox curl
   libxml2-utils
   # clipboard tool and a virtual X display for the device-action and helper tests
   xclip xvfb

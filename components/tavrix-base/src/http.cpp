@@ -53,9 +53,35 @@ Result<void> init_curl_once() {
   return {};
 }
 
-// Called once a connection is established (each one, also after a redirect).
-int on_connected(void* user, char*, char*, int, int) {
-  auto& t = *static_cast<Transfer*>(user);
+// What the transport rule needs to judge each connection of a transfer.
+struct ConnectionCheck {
+  Transfer* transfer = nullptr;
+  CURL* easy = nullptr;
+  bool https_only = false;      // TransportRule::HttpsOnly
+  std::string refused_address;  // the address a plain http connection was refused for
+};
+
+bool is_loopback_ip(std::string_view ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
+// Called once a connection is established (each one, also after a redirect), before the request
+// is sent on it.
+int on_connected(void* user, char* primary_ip, char*, int, int) {
+  auto& check = *static_cast<ConnectionCheck*>(user);
+  auto& t = *check.transfer;
+  if (check.https_only) {
+    char* url = nullptr;
+    curl_easy_getinfo(check.easy, CURLINFO_EFFECTIVE_URL, &url);
+    const bool https =
+        url != nullptr && detail::iequals(std::string_view(url).substr(0, 8), "https://");
+    const std::string_view ip = primary_ip != nullptr ? primary_ip : "";
+    if (!https && !is_loopback_ip(ip)) {
+      check.refused_address = ip;
+      t.abort = Abort::PlainHttp;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   t.connected = true;
   t.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -177,7 +203,11 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  ConnectionCheck check{.transfer = &t,
+                        .easy = h,
+                        .https_only = options.transport == TransportRule::HttpsOnly,
+                        .refused_address = {}};
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -188,6 +218,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
       break;
     case HttpMethod::Head:
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      // No body follows, so the length is only information for the caller: libcurl would
+      // otherwise fail the whole request on a value it cannot read.
+      curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
       break;
     case HttpMethod::Post: {
       static const std::string kNoBody;
@@ -262,6 +295,10 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
                                                             std::to_string(t.max_body) + " bytes"));
     case Abort::HeadersTooLarge:
       return std::unexpected(Error(ErrorKind::TooLarge, "response headers too large"));
+    case Abort::PlainHttp:
+      return std::unexpected(Error(ErrorKind::Http, "refused a plain http connection to " +
+                                                        check.refused_address +
+                                                        " (only https leaves this machine)"));
     case Abort::ReadTimeout:
       return std::unexpected(
           Error(ErrorKind::Timeout,

@@ -24,7 +24,16 @@ inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 enum class Mode { Buffer, Stream };
 
 // Why the client itself ended a transfer early.
-enum class Abort { None, Receiver, TooLarge, HeadersTooLarge, Stopped, ReadTimeout, Exception };
+enum class Abort {
+  None,
+  Receiver,
+  TooLarge,
+  HeadersTooLarge,
+  Stopped,
+  ReadTimeout,
+  Exception,
+  PlainHttp,  // a connection the transport rule refuses
+};
 
 char ascii_lower(char c);
 bool iequals(std::string_view a, std::string_view b);

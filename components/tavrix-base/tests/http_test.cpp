@@ -1,14 +1,23 @@
 #include "tavrix/base/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "tavrix/testing/raw_http_server.hpp"
 
 namespace tavrix::base {
 namespace {
@@ -489,6 +498,94 @@ TEST_F(HttpClientTest, ConcurrentCallsOnOneClientStayApart) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(bodies[i], std::to_string(i) + "|tavrix");
+}
+
+// A HEAD answer's Content-Length is the caller's to read, whatever it holds: libcurl alone
+// would refuse the whole response for a value it cannot parse.
+TEST(HttpClientHead, LengthHeaderIsHandedOverAsWritten) {
+  std::string length;
+  std::mutex mutex;
+  tavrix::testing::RawHttpServer server([&](const auto&, auto& connection) {
+    std::lock_guard lock(mutex);
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n");
+  });
+  for (const std::string value : {"+491400032", "-5", "abc", "18446744073709551616"}) {
+    {
+      std::lock_guard lock(mutex);
+      length = value;
+    }
+    const auto r = HttpClient().head(server.url("/m"));
+    ASSERT_TRUE(r.has_value()) << value << ": " << r.error().message();
+    EXPECT_EQ(r->header("content-length"), value);
+  }
+}
+
+// Runs `body` in a child process inside new user and network namespaces whose loopback device
+// also carries kPrivateAddress: a non-loopback address that no packet can leave the namespace
+// from. Returns the child's exit status; 77 when namespaces are unavailable here.
+constexpr const char* kPrivateAddress = "10.77.0.1";
+
+int run_in_private_network(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &lo) != 0) ::_exit(77);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    ::inet_pton(AF_INET, kPrivateAddress, &address->sin_addr);
+    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0 || ::ioctl(s, SIOCSIFADDR, &alias) != 0) ::_exit(77);
+    ::close(s);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Checks run in the child; each failure exits with its own code.
+int check_https_only_rule() {
+  tavrix::testing::RawHttpServer server(
+      [](const tavrix::testing::RawRequest& request, tavrix::testing::RawConnection& connection) {
+        if (request.target == "/away") {
+          connection.send("HTTP/1.1 302 Found\r\nLocation: " +
+                          request.header("x-away").value_or("") + "\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      "0.0.0.0");
+  const std::string port = std::to_string(server.port());
+  const std::string local = "http://127.0.0.1:" + port + "/land";
+  const std::string remote = "http://" + std::string(kPrivateAddress) + ":" + port + "/land";
+  const HttpClient strict({.transport = TransportRule::HttpsOnly});
+  const auto refused = [](const Result<HttpResponse>& r) {
+    return !r && r.error().kind() == ErrorKind::Http &&
+           r.error().message().find("refused a plain http connection") != std::string::npos;
+  };
+
+  auto plain_local = strict.get(local);
+  if (!plain_local || plain_local->body != "ok") return 1;
+  auto local_redirect = strict.get("http://127.0.0.1:" + port + "/away", {{"X-Away", local}});
+  if (!local_redirect || local_redirect->body != "ok") return 2;
+  const std::size_t before = server.requests().size();
+  if (!refused(strict.get(remote))) return 3;
+  if (!refused(strict.get("http://127.0.0.1:" + port + "/away", {{"X-Away", remote}}))) return 4;
+  // Only the redirecting request arrived: nothing was sent on a refused connection.
+  if (server.requests().size() != before + 1) return 5;
+  if (!HttpClient().get(remote)) return 6;  // the default rule allows it
+  return 0;
+}
+
+TEST(HttpClientTransport, HttpsOnlyAllowsPlainHttpOnlyToLoopbackAddresses) {
+  const int status = run_in_private_network(check_https_only_rule);
+  if (status == 77) GTEST_SKIP() << "no user and network namespaces here";
+  EXPECT_EQ(status, 0) << "check number " << status << " failed";
 }
 
 }  // namespace

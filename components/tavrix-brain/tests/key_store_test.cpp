@@ -61,6 +61,21 @@ TEST_F(KeyStoreTest, ReplacesAMasterKeyOfTheWrongLengthButNotAnUnreadableOne) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(testing::read_bytes(master_path()).size(), 32U);
 
+  // Once a model key is wrapped under it, a damaged master key is kept for inspection: a new
+  // one would make every wrapped key unreadable.
+  ASSERT_TRUE(store_.wrap_and_store_model_key("m", model_key(1)));
+  testing::write_bytes(master_path(), base::Bytes(33, 7));
+  const std::string refusal =
+      "Keystore error: Invalid master key length (wrapped model keys exist)";
+  auto master = store_.get_or_create_master_key();
+  ASSERT_FALSE(master);
+  EXPECT_EQ(master.error().message(), refusal);
+  auto loaded = store_.load_model_key("m");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), refusal);
+  EXPECT_EQ(testing::read_bytes(master_path()), base::Bytes(33, 7));
+  fs::remove(store_.model_key_path("m"));
+
   fs::remove(master_path());
   fs::create_directory(master_path());
   auto unreadable = store_.get_or_create_master_key();

@@ -2,9 +2,10 @@
 // and when decrypting to a file alike, and must leave no output file behind.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "brain_test_support.hpp"
@@ -193,15 +194,9 @@ TEST(PackageTamperDetail, ChangedSizeReportsBothDigestsAfterReadingEverything) {
                                           header->plaintext_sha256);
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// A forged header may declare chunks of up to 4 GiB; a record claiming that much in a small file
-// is refused before its buffer exists.
-TEST(PackageTamperDetail, ForgedRecordLengthAllocatesNothingLarge) {
+// A forged header may declare chunks of up to 4 GiB, and a sparse file can hold records that
+// long without taking space. Such a package is refused before any record is read.
+TEST(PackageTamperDetail, HugeDeclaredChunkSizeIsRefusedBeforeAnyRecord) {
   tavrix::testing::TempDir dir;
   testing::write_bytes(dir / "m", testing::pattern(100));
   ASSERT_TRUE(encrypt_model_file(dir / "m", dir / "p.tvm", "x", "1.0.0", testing::test_key()));
@@ -209,14 +204,33 @@ TEST(PackageTamperDetail, ForgedRecordLengthAllocatesNothingLarge) {
   auto doc = base::parse_strict(testing::layout_of(bytes).header_text);
   (*doc)["chunk_size"] = 4294967295U;
   bytes = testing::with_header(bytes, base::dump_compact(*doc));
-  set_u32(bytes, testing::layout_of(bytes).records[0].offset, 4294967295U);
+  const std::size_t first = testing::layout_of(bytes).records[0].offset;
+  bytes.resize(first + 5);
+  set_u32(bytes, first, 0xFFFFFFF0U);
   testing::write_bytes(dir / "p.tvm", bytes);
+  {
+    // Two records of 0xFFFFFFF0 bytes and a short final one, as holes.
+    std::uint64_t at = first + 5 + 0xFFFFFFF0ULL;
+    fs::resize_file(dir / "p.tvm", at);
+    std::fstream out(dir / "p.tvm", std::ios::in | std::ios::out | std::ios::binary);
+    const std::array<char, 5> second = {'\xF0', '\xFF', '\xFF', '\xFF', 0};
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(second.data(), second.size());
+    at += 5 + 0xFFFFFFF0ULL;
+    const std::array<char, 5> last = {16, 0, 0, 0, 1};
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(last.data(), last.size());
+    out.close();
+    fs::resize_file(dir / "p.tvm", at + 5 + 16);
+  }
 
-  const long before = peak_rss_kib();
-  auto result = decrypt_package_stream(dir / "p.tvm", testing::test_key(), dir / "out");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Kind::Io);
-  EXPECT_LT(peak_rss_kib() - before, 256 * 1024);
+  for (const bool to_file : {false, true}) {
+    auto result = to_file ? decrypt_package_stream(dir / "p.tvm", testing::test_key(), dir / "out")
+                          : decrypt_package_stream(dir / "p.tvm", testing::test_key());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Invalid encrypted container header: Corrupted chunk size");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
 }
 
 TEST(PackageTamperDetail, UnboundHeaderFieldsAndWrongKey) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/unicode.hpp"
@@ -16,6 +17,7 @@ namespace tavrix::brain {
 namespace {
 
 constexpr std::string_view kMasterKeyFile = "master.key";
+constexpr std::string_view kWrappedKeySuffix = ".key.enc";
 constexpr std::size_t kWrappedKeySize = base::kAeadNonceSize + kModelKeySize + base::kAeadTagSize;
 // Wrapped key files are 60 bytes; anything far larger is not read into memory.
 constexpr std::size_t kKeyFileReadLimit = 4096;
@@ -94,6 +96,17 @@ CryptoResult<bool> publish_exclusive(const std::filesystem::path& target, base::
   return std::unexpected(ModelCryptoError::io(created.error()));
 }
 
+// Whether any wrapped model key lies in the folder: a master key they depend on must not be
+// replaced.
+bool has_wrapped_keys(const std::filesystem::path& keys_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(keys_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kWrappedKeySuffix)) return true;
+  }
+  return false;
+}
+
 CryptoResult<void> replace_key_file(const std::filesystem::path& target, base::ByteView key) {
   std::filesystem::path temp = TAVRIX_TRY(write_temporary_key(target, key));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -117,7 +130,7 @@ std::string sanitize_key_file_stem(std::string_view model_id) {
 }
 
 std::filesystem::path PlatformKeyStore::model_key_path(std::string_view model_id) const {
-  return keys_dir_ / (sanitize_key_file_stem(model_id) + ".key.enc");
+  return keys_dir_ / (sanitize_key_file_stem(model_id) + std::string(kWrappedKeySuffix));
 }
 
 CryptoResult<MasterKey> PlatformKeyStore::get_or_create_master_key() const {
@@ -139,6 +152,10 @@ CryptoResult<MasterKey> PlatformKeyStore::get_or_create_master_key() const {
       return std::unexpected(ModelCryptoError::io(drawn.error()));
     }
     if (found.state == MasterKeyState::WrongLength) {
+      if (has_wrapped_keys(keys_dir_)) {
+        return std::unexpected(
+            ModelCryptoError::keystore("Invalid master key length (wrapped model keys exist)"));
+      }
       TAVRIX_TRY(replace_key_file(path, key.view()));
     } else if (!TAVRIX_TRY(publish_exclusive(path, key.view()))) {
       continue;  // another process stored one first: read the winner's key
@@ -148,8 +165,26 @@ CryptoResult<MasterKey> PlatformKeyStore::get_or_create_master_key() const {
   }
 }
 
-CryptoResult<std::string> PlatformKeyStore::wrap_and_store_model_key(
-    std::string_view model_id, base::ByteView model_key) const {
+StagedModelKey::StagedModelKey(StagedModelKey&& other) noexcept
+    : temp_path_(std::exchange(other.temp_path_, {})),
+      final_path_(std::move(other.final_path_)),
+      backend_(std::move(other.backend_)) {}
+
+StagedModelKey::~StagedModelKey() {
+  if (!temp_path_.empty()) std::ignore = secure_wipe_and_remove(temp_path_);
+}
+
+CryptoResult<void> StagedModelKey::commit() {
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    return std::unexpected(errno_error("replace", final_path_, errno));
+  }
+  temp_path_.clear();
+  std::ignore = base::fsync_dir(final_path_.parent_path());
+  return {};
+}
+
+CryptoResult<StagedModelKey> PlatformKeyStore::stage_model_key(std::string_view model_id,
+                                                               base::ByteView model_key) const {
   if (model_key.size() != kModelKeySize) return std::unexpected(ModelCryptoError::aead());
   MasterKey master = TAVRIX_TRY(get_or_create_master_key());
 
@@ -162,11 +197,17 @@ CryptoResult<std::string> PlatformKeyStore::wrap_and_store_model_key(
                                      std::span(wrapped).subspan(base::kAeadNonceSize));
   if (!sealed) return std::unexpected(ModelCryptoError::aead());
 
-  // Through a temporary file and a rename: a crash never leaves a torn key file.
-  if (auto written = base::write_file_atomic(model_key_path(model_id), wrapped, 0600); !written) {
-    return std::unexpected(ModelCryptoError::io(written.error()));
-  }
-  return std::move(master.backend);
+  // Whole and flushed before it can be renamed into place: a crash never leaves a torn key file.
+  const std::filesystem::path target = model_key_path(model_id);
+  std::filesystem::path temp = TAVRIX_TRY(write_temporary_key(target, wrapped));
+  return StagedModelKey(std::move(temp), target, std::move(master.backend));
+}
+
+CryptoResult<std::string> PlatformKeyStore::wrap_and_store_model_key(
+    std::string_view model_id, base::ByteView model_key) const {
+  StagedModelKey staged = TAVRIX_TRY(stage_model_key(model_id, model_key));
+  TAVRIX_TRY(staged.commit());
+  return staged.backend();
 }
 
 CryptoResult<base::SecretBytes> PlatformKeyStore::load_model_key(std::string_view model_id) const {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -51,6 +52,18 @@ struct Slot {
   std::size_t plain_length = 0;
   bool decrypted = false;  // opened, but an earlier record may still be in the decryptors' hands
 };
+
+// Grows a record buffer to `size` bytes; a buffer that cannot be had is an error, not an abort.
+CryptoResult<void> reserve(base::Bytes& buffer, std::size_t size) {
+  if (buffer.size() >= size) return {};
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ModelCryptoError::io("cannot allocate a record buffer of " +
+                                                std::to_string(size) + " bytes"));
+  }
+  return {};
+}
 
 // Decryption is the slowest stage; a second decryptor keeps it ahead of hashing where the
 // machine has the cores for it.
@@ -153,7 +166,7 @@ class RecordPipeline {
       return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
     }
     slot.flag = prefix[4];
-    if (slot.sealed.size() < length) slot.sealed.resize(length);
+    TAVRIX_TRY(reserve(slot.sealed, length));
     slot.sealed_length = length;
     TAVRIX_TRY(read_exactly(package_fd_, std::span(slot.sealed).first(length)));
     position_ += length;
@@ -195,7 +208,10 @@ class RecordPipeline {
       bool opened = false;
       if (slot.sealed_length >= base::kAeadTagSize) {
         std::size_t plain_length = slot.sealed_length - base::kAeadTagSize;
-        if (slot.plain.size() < plain_length) slot.plain.resize(plain_length);
+        if (auto reserved = reserve(slot.plain, plain_length); !reserved) {
+          fail({record, kDecrypt}, std::move(reserved).error());
+          return;
+        }
         ChunkNonce nonce = chunk_nonce(head_.nonce_prefix, index);
         base::Bytes aad = build_chunk_aad(index, slot.flag, digest_text);
         opened = base::aead_open_into(key_, nonce, std::span(slot.sealed).first(slot.sealed_length),

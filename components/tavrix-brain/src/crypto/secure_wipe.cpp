@@ -27,24 +27,24 @@ void write_zeros(int fd, const std::vector<std::uint8_t>& zeros, off_t offset) {
   }
 }
 
-void zero_and_flush(const std::filesystem::path& path) {
-  // O_NOFOLLOW: a link swapped in after the check is not followed; O_NONBLOCK: a FIFO swapped in
-  // does not block the open.
-  int raw = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) return;
-  base::UniqueFd fd(raw);
+// Zeroes and flushes an opened file; silent on every failure.
+void zero_and_flush(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > 0) {
     const std::uint64_t span = std::min(size, kWipeSpan);
     std::vector<std::uint8_t> zeros(span, 0);
-    write_zeros(fd.get(), zeros, 0);
-    if (size > 2 * span) write_zeros(fd.get(), zeros, static_cast<off_t>(size - span));
+    write_zeros(fd, zeros, 0);
+    if (size > 2 * span) write_zeros(fd, zeros, static_cast<off_t>(size - span));
   }
-  while (::fsync(fd.get()) != 0 && errno == EINTR) {
+  while (::fsync(fd) != 0 && errno == EINTR) {
   }
 }
+
+// O_NOFOLLOW: a link swapped in after the check is not followed; O_NONBLOCK: a FIFO swapped in
+// does not block the open.
+constexpr int kWipeOpenFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 }  // namespace
 
@@ -52,10 +52,26 @@ CryptoResult<void> secure_wipe_and_remove(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   // Only a regular file's own content is zeroed; a link is removed without touching its target.
-  if (S_ISREG(st.st_mode)) zero_and_flush(path);
+  if (S_ISREG(st.st_mode)) {
+    int raw = ::open(path.c_str(), kWipeOpenFlags);
+    if (raw >= 0) zero_and_flush(base::UniqueFd(raw).get());
+  }
   if (::unlink(path.c_str()) != 0) {
     return std::unexpected(
         ModelCryptoError::io(base::Error::from_errno("remove " + path.string(), errno)));
+  }
+  return {};
+}
+
+CryptoResult<void> secure_wipe_and_remove_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISREG(st.st_mode)) {
+    int raw = ::openat(dir_fd, name.c_str(), kWipeOpenFlags);
+    if (raw >= 0) zero_and_flush(base::UniqueFd(raw).get());
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno("remove " + name, errno)));
   }
   return {};
 }

@@ -15,6 +15,9 @@ struct DownloadJob::Shared {
 
   std::mutex controls_mutex;  // guards controls
   std::unordered_map<std::string, DownloadControlCell> controls;
+
+  mutable std::mutex observer_mutex;  // guards observer
+  std::function<void(const DownloadStatusInfo&)> observer;
 };
 
 namespace {
@@ -92,7 +95,7 @@ DownloadCoordinator::DownloadCoordinator() : shared_(std::make_shared<DownloadJo
 BrainResult<DownloadJob> DownloadCoordinator::begin_download(std::string_view model_id) {
   std::string id(model_id);
   // Held from the check to the new entry, so two starts cannot both pass.
-  std::lock_guard statuses_lock(shared_->statuses_mutex);
+  std::unique_lock statuses_lock(shared_->statuses_mutex);
   auto existing = shared_->statuses.find(id);
   if ((existing != shared_->statuses.end() && is_active(existing->second.state)) ||
       shared_->running.contains(id)) {
@@ -104,7 +107,7 @@ BrainResult<DownloadJob> DownloadCoordinator::begin_download(std::string_view mo
     shared_->controls[id] = cell;  // a later request reaches only this job
   }
   shared_->running.insert(id);
-  shared_->statuses[id] = DownloadStatusInfo{
+  const DownloadStatusInfo status{
       .model_id = id,
       .state = DownloadState::Downloading,
       .bytes_downloaded = 0,
@@ -112,7 +115,11 @@ BrainResult<DownloadJob> DownloadCoordinator::begin_download(std::string_view mo
       .percent = 0.0,
       .message = "Connecting to verified distribution origin...",
   };
-  return DownloadJob(shared_, std::move(id), std::move(cell));
+  shared_->statuses[id] = status;
+  DownloadJob job(shared_, std::move(id), std::move(cell));
+  statuses_lock.unlock();
+  notify(status);
+  return job;
 }
 
 void DownloadCoordinator::set_download_status(std::string_view model_id, DownloadState state,
@@ -127,8 +134,11 @@ void DownloadCoordinator::set_download_status(std::string_view model_id, Downloa
       .percent = percent_of(bytes_downloaded, total_bytes),
       .message = std::move(message),
   };
-  std::lock_guard lock(shared_->statuses_mutex);
-  shared_->statuses.insert_or_assign(status.model_id, std::move(status));
+  {
+    std::lock_guard lock(shared_->statuses_mutex);
+    shared_->statuses.insert_or_assign(status.model_id, status);
+  }
+  notify(status);
 }
 
 void DownloadCoordinator::request(std::string_view model_id, DownloadControl control,
@@ -140,11 +150,31 @@ void DownloadCoordinator::request(std::string_view model_id, DownloadControl con
       it->second->store(control);
     }
   }
-  std::lock_guard lock(shared_->statuses_mutex);
-  if (auto it = shared_->statuses.find(id); it != shared_->statuses.end()) {
-    it->second.state = state;
-    it->second.message = std::string(message);
+  std::optional<DownloadStatusInfo> changed;
+  {
+    std::lock_guard lock(shared_->statuses_mutex);
+    if (auto it = shared_->statuses.find(id); it != shared_->statuses.end()) {
+      it->second.state = state;
+      it->second.message = std::string(message);
+      changed = it->second;
+    }
   }
+  if (changed) notify(*changed);
+}
+
+void DownloadCoordinator::set_status_observer(
+    std::function<void(const DownloadStatusInfo&)> observer) {
+  std::lock_guard lock(shared_->observer_mutex);
+  shared_->observer = std::move(observer);
+}
+
+void DownloadCoordinator::notify(const DownloadStatusInfo& status) const {
+  std::function<void(const DownloadStatusInfo&)> observer;
+  {
+    std::lock_guard lock(shared_->observer_mutex);
+    observer = shared_->observer;
+  }
+  if (observer) observer(status);
 }
 
 void DownloadCoordinator::request_pause(std::string_view model_id) {

@@ -18,6 +18,14 @@ namespace tavrix::base {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Which connections a request may make, its redirects included.
+enum class TransportRule {
+  HttpOrHttps,  // any http or https address
+  // https only, except plain http to a loopback address (local servers and tests). Checked on
+  // each connection before the request is sent on it.
+  HttpsOnly,
+};
+
 struct HttpClientOptions {
   std::string user_agent = "tavrix";
   std::chrono::milliseconds connect_timeout{10'000};
@@ -28,6 +36,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{0};
   // Redirects followed; one more fails the request.
   int max_redirects = 5;
+  TransportRule transport = TransportRule::HttpOrHttps;
   // Largest body kept by the buffering calls (TooLarge beyond it).
   std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
@@ -63,14 +72,16 @@ using HttpChunkSink = std::function<bool(std::string_view chunk)>;
 // when the body is empty); returning false stops the transfer (Cancelled).
 using HttpHeadSink = std::function<bool(long status, const HttpHeaders& headers)>;
 
-// An HTTP client on libcurl for http and https URLs only (also for every redirect target).
+// An HTTP client on libcurl for http and https URLs only (also for every redirect target). A
+// HEAD response's Content-Length is not interpreted: the caller reads it from the headers.
 // Thread-safe: every call uses its own transfer handle. Any status, 4xx and 5xx included, is a
-// response, not an error. Errors: Http (transport, refused scheme, too many redirects), Timeout
-// (connect, read or total time-out), TooLarge (body beyond max_body_bytes, as soon as it is
-// announced or crossed; response headers beyond 256 KiB), Cancelled (a sink said stop or the stop
-// token fired; the token is honoured at once, also while waiting for data), InvalidInput (a
-// header name or value with CR, LF or NUL, a body on GET or HEAD, range_last without
-// range_first or before it). Exceptions thrown by a sink end the transfer and reach the caller.
+// response, not an error. Errors: Http (transport, refused scheme, a connection the transport
+// rule refuses, too many redirects), Timeout (connect, read or total time-out), TooLarge (body
+// beyond max_body_bytes, as soon as it is announced or crossed; response headers beyond 256 KiB),
+// Cancelled (a sink said stop or the stop token fired; the token is honoured at once, also while
+// waiting for data), InvalidInput (a header name or value with CR, LF or NUL, a body on GET or
+// HEAD, range_last without range_first or before it). Exceptions thrown by a sink end the transfer
+// and reach the caller.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,9 +115,15 @@ class DownloadCoordinator {
   // A copy of every status entry, in no particular order.
   [[nodiscard]] std::vector<DownloadStatusInfo> list_statuses() const;
 
+  // Called with a copy of each status entry as it is written (by begin_download,
+  // set_download_status and the two requests), on the writer's thread and outside the
+  // coordinator's locks. Replaces an earlier observer; an empty one removes it.
+  void set_status_observer(std::function<void(const DownloadStatusInfo&)> observer);
+
  private:
   void request(std::string_view model_id, DownloadControl control, DownloadState state,
                std::string_view message);
+  void notify(const DownloadStatusInfo& status) const;
 
   std::shared_ptr<DownloadJob::Shared> shared_;
 };

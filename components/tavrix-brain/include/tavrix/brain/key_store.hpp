@@ -10,6 +10,35 @@
 
 namespace tavrix::brain {
 
+// A wrapped model key written beside the model's key file under a temporary name, waiting to
+// replace it. Committing renames it into place; dropping it uncommitted wipes it. Move-only.
+class StagedModelKey {
+ public:
+  StagedModelKey(std::filesystem::path temp_path, std::filesystem::path final_path,
+                 std::string backend)
+      : temp_path_(std::move(temp_path)),
+        final_path_(std::move(final_path)),
+        backend_(std::move(backend)) {}
+  StagedModelKey(StagedModelKey&& other) noexcept;
+  StagedModelKey& operator=(StagedModelKey&&) = delete;
+  StagedModelKey(const StagedModelKey&) = delete;
+  StagedModelKey& operator=(const StagedModelKey&) = delete;
+  ~StagedModelKey();
+
+  [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_path_; }
+  // The label of the master key the model key is wrapped under.
+  [[nodiscard]] const std::string& backend() const { return backend_; }
+
+  // Renames the staged file over the model's key file and flushes the folder. Fails with Io
+  // (the staged file is then wiped when this object goes).
+  CryptoResult<void> commit();
+
+ private:
+  std::filesystem::path temp_path_;  // empty once committed or moved from
+  std::filesystem::path final_path_;
+  std::string backend_;
+};
+
 // The device master key and where it came from.
 struct MasterKey {
   base::SecretBytes key;  // 32 bytes, zeroed when dropped
@@ -36,8 +65,10 @@ class PlatformKeyStore {
   // The label this store is configured for (the key-file route's).
   [[nodiscard]] std::string_view configured_label() const { return kLocalKeystoreLabel; }
 
-  // Reads "master.key"; when it is missing or not 32 bytes long, creates a new random key and
-  // stores it. Fails with Io (an unreadable key file is not replaced).
+  // Reads "master.key"; when it is missing, creates a new random key and stores it. One of
+  // another length is replaced the same way while no wrapped model key exists in the folder;
+  // otherwise it is left untouched and the call fails with Keystore (a new master key would make
+  // every wrapped key unreadable). Fails with Io (an unreadable key file is not replaced).
   [[nodiscard]] CryptoResult<MasterKey> get_or_create_master_key() const;
 
   // Wraps the 32-byte `model_key` under the master key and stores it for `model_id`, replacing
@@ -45,6 +76,12 @@ class PlatformKeyStore {
   // key's, Aead, Io.
   [[nodiscard]] CryptoResult<std::string> wrap_and_store_model_key(std::string_view model_id,
                                                                    base::ByteView model_key) const;
+
+  // Wraps the 32-byte `model_key` under the master key into a flushed 0600 file beside the
+  // model's key file ("<key file>.<random hex>.tmp"), leaving the current key file alone.
+  // Errors as wrap_and_store_model_key.
+  [[nodiscard]] CryptoResult<StagedModelKey> stage_model_key(std::string_view model_id,
+                                                             base::ByteView model_key) const;
 
   // Unwraps the model key of `model_id`. Errors: Keystore "No sealed encryption key found for
   // model {id}", Io, Keystore "Corrupted wrapped key file" (43 bytes or fewer), the master key's,

@@ -77,12 +77,13 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
 CryptoResult<EncryptedPackageHead> read_encrypted_header(const std::filesystem::path& package);
 
 // Reads and authenticates every chunk record, and checks the total size and the SHA-256 of the
-// plaintext against the header. With `output`, the plaintext is written to a new file created
-// there with mode 0600 (an existing file there fails with Io and is left alone); any failure
-// after it was created wipes and removes it, so no partial plaintext stays on disk. Without
-// `output` nothing is written (verify-only mode). Returns the header. Errors: the header's,
-// Io, InvalidHeader "Corrupted chunk size", Aead (tampering, reordering, truncation at a record
-// boundary, trailing bytes, wrong key), IntegrityMismatch (header digest expected, computed
+// plaintext against the header. A header declaring chunks above 1 MiB is refused with
+// InvalidHeader "Corrupted chunk size" before any record is read. With `output`, the plaintext is
+// written to a new file created there with mode 0600 (an existing file there fails with Io and is
+// left alone); any failure after it was created wipes and removes it, so no partial plaintext stays
+// on disk. Without `output` nothing is written (verify-only mode). Returns the header. Errors: the
+// header's, Io, InvalidHeader "Corrupted chunk size", Aead (tampering, reordering, truncation at a
+// record boundary, trailing bytes, wrong key), IntegrityMismatch (header digest expected, computed
 // actual). Reading, decryption, hashing and writing overlap on worker threads; the result and
 // the error are those of a record-by-record reader.
 CryptoResult<EncryptedModelHeader> decrypt_package_stream(
@@ -90,7 +91,8 @@ CryptoResult<EncryptedModelHeader> decrypt_package_stream(
     const std::optional<std::filesystem::path>& output = std::nullopt);
 
 // Creates the output's folder (mode 0700, also set on an existing folder, failure ignored) and
-// decrypts the package into a new 0600 file at `output` with decrypt_package_stream.
+// decrypts the package into a new 0600 file at `output` as decrypt_package_stream does. A folder
+// that is a symbolic link is refused (Io) and its target left alone.
 CryptoResult<EncryptedModelHeader> decrypt_to_runtime_file(const std::filesystem::path& package,
                                                            const std::filesystem::path& output,
                                                            base::ByteView key);

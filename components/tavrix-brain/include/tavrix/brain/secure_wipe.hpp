@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "tavrix/brain/model_crypto_error.hpp"
 
@@ -16,5 +17,9 @@ inline constexpr std::uint64_t kWipeSpan = 4ULL * 1024 * 1024;
 // missing path is a success. A symbolic link (or any entry that is not a regular file) is never
 // opened or followed: it is only unlinked. Blocking; any thread.
 CryptoResult<void> secure_wipe_and_remove(const std::filesystem::path& path);
+
+// The same for the entry `name` of the open folder `dir_fd`, so a folder swapped for a link
+// while the wipe runs is never followed.
+CryptoResult<void> secure_wipe_and_remove_at(int dir_fd, const std::string& name);
 
 }  // namespace tavrix::brain
