@@ -12,10 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <vector>
 
+#include "model_file.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/process.hpp"
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kModelBytes = 1ULL << 30;
-constexpr std::size_t kBlockBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kModelId = "dovra-tavrix-nano";
 
 [[noreturn]] void die(const std::string& what) {
@@ -47,22 +45,9 @@ struct Origin {
   std::unique_ptr<tavrix::testing::RawHttpServer> server;
 
   Origin() {
-    std::ofstream out(model, std::ios::binary);
-    std::vector<std::uint64_t> block(kBlockBytes / sizeof(std::uint64_t));
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    for (std::uint64_t written = 0; written < kModelBytes; written += kBlockBytes) {
-      for (auto& word : block) {  // xorshift64: incompressible, cheap
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        word = state;
-      }
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
-    }
-    out.close();
+    if (!tavrix::bench::write_model_file(model, kModelBytes)) die("cannot write " + model.string());
     auto digest = tavrix::base::sha256_file(model);
-    if (!out || !digest) die("cannot prepare " + model.string());
+    if (!digest) die("cannot hash " + model.string());
     sha256 = tavrix::base::hex_encode(*digest);
     fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC);
     server = std::make_unique<tavrix::testing::RawHttpServer>(
@@ -117,16 +102,17 @@ void BM_JobInstall(benchmark::State& state) {
     tavrix::testing::TempDir models;
     const std::string url = o.url();
     const std::string sha = o.sha256;
-    tavrix::brain::ModelManager manager(models.path(), {.catalog = [url, sha] {
-                                          auto rows = tavrix::brain::builtin_model_catalog();
-                                          for (auto& row : rows) {
-                                            if (row.id != kModelId) continue;
-                                            row.download_url = url;
-                                            row.download_bytes = kModelBytes;
-                                            row.expected_sha256 = sha;
-                                          }
-                                          return rows;
-                                        }});
+    auto catalog = [url, sha] {
+      auto rows = tavrix::brain::builtin_model_catalog();
+      for (auto& row : rows) {
+        if (row.id != kModelId) continue;
+        row.download_url = url;
+        row.download_bytes = kModelBytes;
+        row.expected_sha256 = sha;
+      }
+      return rows;
+    };
+    tavrix::brain::ModelManager manager(models.path(), {.catalog = catalog, .timeouts = {}});
     Clock::time_point transferred;
     const auto start = Clock::now();
     auto installed =

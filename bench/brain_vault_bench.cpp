@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "model_file.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/brain/model_package.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using tavrix::base::Bytes;
 
 constexpr std::uint64_t kModelBytes = 1ULL << 30;
-constexpr std::size_t kBlockBytes = std::size_t{8} * 1024 * 1024;
 
 // One 1 GiB model and its package, made once per run in a temporary folder on disk.
 struct VaultFiles {
@@ -34,21 +34,8 @@ struct VaultFiles {
   Bytes key = Bytes(32, 0x5A);
 
   VaultFiles() {
-    std::ofstream out(model, std::ios::binary);
-    std::vector<std::uint64_t> block(kBlockBytes / sizeof(std::uint64_t));
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    for (std::uint64_t written = 0; written < kModelBytes; written += kBlockBytes) {
-      for (auto& word : block) {  // xorshift64: incompressible, cheap
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        word = state;
-      }
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
-    }
-    out.close();
-    if (!out || !tavrix::brain::encrypt_model_file(model, package, "model", "1.0.0", key)) {
+    if (!tavrix::bench::write_model_file(model, kModelBytes) ||
+        !tavrix::brain::encrypt_model_file(model, package, "model", "1.0.0", key)) {
       std::fprintf(stderr, "cannot prepare the benchmark files in %s\n", dir.path().c_str());
       std::abort();
     }

@@ -35,7 +35,9 @@ CryptoResult<SealedInstall> install_sealed_package(const PlatformKeyStore& key_s
   auto suffix = base::random_bytes(8);
   if (!suffix) return std::unexpected(ModelCryptoError::io(suffix.error()));
   std::filesystem::path staged = package;
-  staged += "." + base::hex_encode(*suffix) + ".tmp";
+  staged += ".";
+  staged += base::hex_encode(*suffix);
+  staged += ".tmp";
   base::ScopeGuard remove_staged([&] { ::unlink(staged.c_str()); });
 
   EncryptedModelHeader header =
