@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t value = 0;
     std::from_chars(first.data(), first.data() + first.size(), value);
     FUZZ_CHECK(value == *start, text);
-    const std::string again = "bytes " + std::to_string(*start) + "-" +
-                              std::to_string(*start) + "/*";
+    const std::string again =
+        "bytes " + std::to_string(*start) + "-" + std::to_string(*start) + "/*";
     FUZZ_CHECK(detail::content_range_start(again) == start, again);
   }
   return 0;

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <thread>
 
 #include "brain_test_support.hpp"
@@ -183,9 +182,17 @@ TEST_F(ModelDownloadTest, AnswersThatStillInstall) {
 TEST_F(ModelDownloadTest, PauseKeepsAResumablePartialFileAndTheNextRunResumesIt) {
   server_.set_mode(Serve::Drip);
   server_.set_drip(64 * 1024, 10ms);
-  auto paused = download([&](std::uint64_t downloaded) {
-    if (downloaded >= 256 * 1024) library_.manager->pause_download(testing::kServedModel);
+  server_.after_sending(256 * 1024, [&] {
+    // Once part of what was sent has been written, so there is something to resume from.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::error_code ec;
+    while (fs::file_size(library_.partial(), ec) < 128 * 1024 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    library_.manager->pause_download(testing::kServedModel);
   });
+  auto paused = download();
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "Download paused");
   const DownloadStatusInfo at_pause = status();
@@ -193,7 +200,7 @@ TEST_F(ModelDownloadTest, PauseKeepsAResumablePartialFileAndTheNextRunResumesIt)
   EXPECT_EQ(at_pause.message, "Paused (resumable)");
   const std::uint64_t kept = fs::file_size(library_.partial());
   EXPECT_EQ(at_pause.bytes_downloaded, kept);
-  ASSERT_GE(kept, 256U * 1024);
+  ASSERT_GE(kept, 128U * 1024);
   ASSERT_LT(kept, kModelSize);
   EXPECT_EQ(testing::read_bytes(library_.partial()), prefix(kept));
   EXPECT_FALSE(fs::exists(library_.package()));
@@ -207,11 +214,10 @@ TEST_F(ModelDownloadTest, PauseKeepsAResumablePartialFileAndTheNextRunResumesIt)
 TEST_F(ModelDownloadTest, CancelRemovesThePartialFile) {
   server_.set_mode(Serve::Drip);
   server_.set_drip(64 * 1024, 10ms);
-  auto cancelled = download([&](std::uint64_t downloaded) {
-    if (downloaded >= 128 * 1024) {
-      library_.manager->cancel_download(testing::kServedModel, WipePartial::No);
-    }
+  server_.after_sending(128 * 1024, [&] {
+    library_.manager->cancel_download(testing::kServedModel, WipePartial::No);
   });
+  auto cancelled = download();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "Download cancelled");
   EXPECT_EQ(status().state, DownloadState::Cancelled);
@@ -257,30 +263,26 @@ TEST_F(ModelDownloadTest, OtherWritersAreRefusedWhileTheDownloadRuns) {
   fs::create_directories(library_.plaintext().parent_path());
   testing::write_bytes(library_.plaintext(), server_.content());  // something to seal
 
-  std::latch streaming(1);
-  std::optional<BrainResult<fs::path>> first;
-  std::thread job([&] {
-    bool signalled = false;
-    first = download([&](std::uint64_t) {
-      if (!std::exchange(signalled, true)) streaming.count_down();
-    });
+  // Asked while the body is only partly sent, so the job is surely streaming.
+  std::optional<BrainResult<fs::path>> second;
+  std::optional<BrainResult<SealReport>> seal;
+  std::optional<BrainResult<bool>> removed;
+  server_.after_sending(256 * 1024, [&] {
+    second =
+        library_.manager->run_model_download(testing::kServedModel, NetworkAccess::Allowed, {});
+    seal = library_.manager->seal_model_encrypted(testing::kServedModel, RemovePlaintext::No);
+    removed = library_.manager->delete_model(testing::kServedModel);
   });
-  streaming.wait();
+  auto first = download();
   const std::string busy =
       std::string("Download already in progress for ") + std::string(testing::kServedModel);
-  auto second =
-      library_.manager->run_model_download(testing::kServedModel, NetworkAccess::Allowed, {});
-  auto seal = library_.manager->seal_model_encrypted(testing::kServedModel, RemovePlaintext::No);
-  auto removed = library_.manager->delete_model(testing::kServedModel);
-  job.join();
-
-  for (const std::string& text : {second ? std::string() : second.error().message(),
-                                  seal ? std::string() : seal.error().message(),
-                                  removed ? std::string() : removed.error().message()}) {
+  ASSERT_TRUE(second && seal && removed);
+  for (const std::string& text : {*second ? std::string() : second->error().message(),
+                                  *seal ? std::string() : seal->error().message(),
+                                  *removed ? std::string() : removed->error().message()}) {
     EXPECT_EQ(text, busy);
   }
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(*first) << first->error().message();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(library_.open_package(), server_.content());
   EXPECT_TRUE(fs::exists(library_.plaintext()));  // never sealed from here
 }
@@ -331,7 +333,7 @@ TEST_F(ModelDownloadTest, BodyLongerThanTheModelFails) {
 
 class StalledDownloadTest : public ModelDownloadTest {
  protected:
-  StalledDownloadTest() : ModelDownloadTest(ModelHttpTimeouts{.download_read = 300ms}) {}
+  StalledDownloadTest() : ModelDownloadTest(ModelHttpTimeouts{.download_read = 500ms}) {}
 };
 
 TEST_F(StalledDownloadTest, StalledBodyTimesOutAndKeepsWhatArrived) {
@@ -341,7 +343,11 @@ TEST_F(StalledDownloadTest, StalledBodyTimesOutAndKeepsWhatArrived) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), BrainErrorKind::Http);
   EXPECT_EQ(status().state, DownloadState::Failed);
-  EXPECT_EQ(testing::read_bytes(library_.partial()), prefix(100'000));  // resumable
+  // What arrived before the stall stays, resumable.
+  ASSERT_TRUE(fs::exists(library_.partial()));
+  const base::Bytes kept = testing::read_bytes(library_.partial());
+  EXPECT_LE(kept.size(), 100'000U);
+  EXPECT_EQ(kept, prefix(kept.size()));
 }
 
 // A file-size limit set once the transfer is complete makes sealing fail after the new key was

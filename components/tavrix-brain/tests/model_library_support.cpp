@@ -51,6 +51,12 @@ void ModelFileServer::set_drip(std::size_t piece, std::chrono::milliseconds gap)
   gap_ = gap;
 }
 
+void ModelFileServer::after_sending(std::size_t bytes, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hook_after_ = bytes;
+  hook_ = std::move(hook);
+}
+
 std::vector<std::string> ModelFileServer::ranges() const {
   std::vector<std::string> out;
   for (const auto& request : server_->requests()) {
@@ -107,8 +113,17 @@ void ModelFileServer::handle(const tavrix::testing::RawRequest& request,
     connection.send(as_text(content_, from));
     return;
   }
+  std::size_t sent = 0;
   for (std::size_t at = from; at < size; at += piece) {
-    if (!connection.send(as_text(content_, at).substr(0, std::min(piece, size - at)))) return;
+    const std::size_t n = std::min(piece, size - at);
+    if (!connection.send(as_text(content_, at).substr(0, n))) return;
+    sent += n;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (hook_ && sent >= hook_after_) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
     if (!connection.pause(gap)) return;
   }
 }

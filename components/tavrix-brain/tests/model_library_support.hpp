@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class ModelFileServer {
   void set_mode(Serve mode);
   // Drip pieces: `piece` bytes every `gap`.
   void set_drip(std::size_t piece, std::chrono::milliseconds gap);
+  // Runs `hook` once on the server's thread, in Drip mode, as soon as at least `bytes` of a
+  // body have been sent and before the next piece goes out.
+  void after_sending(std::size_t bytes, std::function<void()> hook);
 
   [[nodiscard]] std::string url(std::string_view path = "/model.bin") const {
     return server_->url(path);
@@ -59,6 +63,8 @@ class ModelFileServer {
   Serve mode_ = Serve::Ranges;
   std::size_t piece_ = 16 * 1024;
   std::chrono::milliseconds gap_{5};
+  std::size_t hook_after_ = 0;
+  std::function<void()> hook_;
   std::unique_ptr<tavrix::testing::RawHttpServer> server_;  // last: stops before the rest goes
 };
 

@@ -27,18 +27,36 @@ void write_zeros(int fd, const std::vector<std::uint8_t>& zeros, off_t offset) {
   }
 }
 
-// Zeroes and flushes an opened file; silent on every failure.
+// Writes the zeroed range to the disk and waits for it. Only these ranges are flushed: a file
+// written a moment ago (a finished download) may still have most of its pages only in memory,
+// and flushing the whole file would put that plaintext on the disk just before it is deleted,
+// at the cost of a write of the whole file. Where ranges cannot be flushed, the file is synced.
+void flush_range(int fd, off_t offset, off_t length) {
+  constexpr unsigned kFlags =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (;;) {
+    if (::sync_file_range(fd, offset, length, kFlags) == 0) return;
+    if (errno == EINTR) continue;
+    break;
+  }
+  while (::fdatasync(fd) != 0 && errno == EINTR) {
+  }
+}
+
+// Zeroes and flushes an opened file's head and tail; silent on every failure.
 void zero_and_flush(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > 0) {
-    const std::uint64_t span = std::min(size, kWipeSpan);
-    std::vector<std::uint8_t> zeros(span, 0);
-    write_zeros(fd, zeros, 0);
-    if (size > 2 * span) write_zeros(fd, zeros, static_cast<off_t>(size - span));
-  }
-  while (::fsync(fd) != 0 && errno == EINTR) {
+  if (size == 0) return;
+  const std::uint64_t span = std::min(size, kWipeSpan);
+  std::vector<std::uint8_t> zeros(span, 0);
+  write_zeros(fd, zeros, 0);
+  flush_range(fd, 0, static_cast<off_t>(span));
+  if (size > 2 * span) {
+    const auto tail = static_cast<off_t>(size - span);
+    write_zeros(fd, zeros, tail);
+    flush_range(fd, tail, static_cast<off_t>(span));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "crypto/package_format.hpp"
+#include "crypto/streaming_sealer.hpp"
 #include "http_text.hpp"
 #include "operation_locks.hpp"
 #include "tavrix/base/files.hpp"
@@ -79,6 +80,9 @@ class ModelManager::DownloadJobRun {
     return seal();
   }
 
+  // The sealer is stopped (and its package file removed) before the members it reads go.
+  ~DownloadJobRun() { sealer_.reset(); }
+
  private:
   // Why a response stream was stopped from inside its callbacks.
   enum class Stop { None, RestartPlain, Pause, Cancel, Failed };
@@ -112,6 +116,8 @@ class ModelManager::DownloadJobRun {
     downloaded_ = existing;
     if (existing != 0 && existing == entry_.download_bytes) {
       report_progress();  // complete already: straight to verification
+      start_sealer(existing);
+      if (sealer_) sealer_->source_complete(existing);
       return {};
     }
 
@@ -125,9 +131,11 @@ class ModelManager::DownloadJobRun {
       case Stop::None:
         return {};
       case Stop::Pause:
+        sealer_.reset();
         set_status(DownloadState::Paused, "Paused (resumable)");
         return std::unexpected(BrainError::download_paused());
       case Stop::Cancel:
+        sealer_.reset();
         remove_quietly(partial_);
         downloaded_ = 0;
         set_status(DownloadState::Cancelled, "Cancelled");
@@ -193,6 +201,7 @@ class ModelManager::DownloadJobRun {
       if (raw < 0) return fail(io_error("open", partial_, errno));
       file.reset(raw);
       opened = true;
+      start_sealer(downloaded_);
       report_progress();
       set_status(DownloadState::Downloading, std::string(kStreamingMessage));
       last_report_ = Clock::now();
@@ -220,6 +229,7 @@ class ModelManager::DownloadJobRun {
             BrainError::io("write " + partial_.string() + ": " + written.error().message()));
       }
       downloaded_ += chunk.size();
+      if (sealer_) sealer_->source_grew(downloaded_);
       const auto now = Clock::now();
       if (now - last_report_ >= kReportInterval) {
         report_progress();
@@ -241,16 +251,56 @@ class ModelManager::DownloadJobRun {
       fail(io_error("close", partial_, errno));
       return Stop::Failed;
     }
-    if (stop == Stop::None) report_progress();
+    if (stop == Stop::None) {
+      report_progress();
+      if (sealer_) sealer_->source_complete(downloaded_);
+    }
     return stop;
+  }
+
+  // Seals the partial file while it is downloaded, when the catalogue says which digest it must
+  // have: the package then only needs finishing once the digest is confirmed. Without a
+  // sealer (no expected digest, or it could not start) the file is sealed after the transfer.
+  void start_sealer(std::uint64_t available) {
+    sealer_.reset();
+    if (!entry_.expected_sha256) return;
+    if (key_.empty()) {
+      auto key = detail::new_model_key();
+      if (!key) return;
+      key_ = std::move(*key);
+    }
+    auto staged = detail::staged_package_path(manager_.package_path(entry_));
+    if (!staged) return;
+    std::string expected = *entry_.expected_sha256;
+    for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    auto sealer = detail::StreamingSealer::start({.source = partial_,
+                                                  .package = *staged,
+                                                  .model_id = entry_.id,
+                                                  .version = entry_.version,
+                                                  .expected_size = total_,
+                                                  .expected_sha256 = std::move(expected),
+                                                  .key = key_.view(),
+                                                  .env = {}},
+                                                 available);
+    if (sealer) sealer_ = std::move(*sealer);
+    staged_ = *staged;
   }
 
   BrainResult<void> verify() {
     set_status(DownloadState::Verifying, "Verifying SHA-256 digest...");
     if (!entry_.expected_sha256) return {};
     const std::string& expected = *entry_.expected_sha256;
-    std::string actual = TAVRIX_TRY(run_blocking([&] { return compute_sha256_file(partial_); }));
+    std::string actual;
+    if (sealer_) {
+      auto digest = TAVRIX_TRY(run_blocking([&] { return sealer_->source_digest(); }));
+      actual = std::move(digest.sha256);
+      // A file of another size than the sealer expected cannot complete its package.
+      if (digest.size != sealer_->expected_size()) sealer_.reset();
+    } else {
+      actual = TAVRIX_TRY(run_blocking([&] { return compute_sha256_file(partial_); }));
+    }
     if (!detail::digest_text_equal(actual, expected)) {
+      sealer_.reset();
       remove_quietly(partial_);
       return std::unexpected(
           BrainError::crypto(ModelCryptoError::integrity_mismatch(expected, std::move(actual))));
@@ -262,6 +312,15 @@ class ModelManager::DownloadJobRun {
     set_status(DownloadState::Encrypting, "Encrypting into DOVRA TAVRIX vault...");
     std::filesystem::path package = manager_.package_path(entry_);
     TAVRIX_TRY(run_blocking([&]() -> CryptoResult<bool> {
+      if (sealer_) {
+        // The package was written beside the transfer; it only needs its key and its place.
+        StagedModelKey key =
+            TAVRIX_TRY(manager_.key_store_.stage_model_key(entry_.id, key_.view()));
+        TAVRIX_TRY(sealer_->complete());
+        sealer_.reset();
+        TAVRIX_TRY(detail::commit_staged(staged_, package, key));
+        return true;
+      }
       base::SecretBytes key = TAVRIX_TRY(detail::new_model_key());
       TAVRIX_TRY(detail::install_sealed_package(manager_.key_store_, partial_, package, entry_.id,
                                                 entry_.version, key.view()));
@@ -281,6 +340,9 @@ class ModelManager::DownloadJobRun {
   std::uint64_t total_;
   Clock::time_point last_report_ = Clock::now();
   std::optional<BrainError> failure_;
+  base::SecretBytes key_;  // the model key of a sealer's package
+  std::filesystem::path staged_;
+  std::unique_ptr<detail::StreamingSealer> sealer_;
 };
 
 BrainResult<std::filesystem::path> ModelManager::run_model_download(

@@ -23,6 +23,14 @@ struct SealedInstall {
   std::string key_backend;  // the label of the master key the model key is wrapped under
 };
 
+// A new name beside `package` for a package being written: "<package>.<random hex>.tmp".
+CryptoResult<std::filesystem::path> staged_package_path(const std::filesystem::path& package);
+
+// Puts a verified package and its key in place: renames `staged` over `package`, then the staged
+// key over the model's key file, flushing the folders.
+CryptoResult<void> commit_staged(const std::filesystem::path& staged,
+                                 const std::filesystem::path& package, StagedModelKey& key);
+
 // Seals the plaintext at `source` into `package` under `key`, keeping an earlier package and its
 // key usable until the new pair is proven: the wrapped key and the package are written under
 // temporary names beside their final ones, the package is read back in full (verify-only), and

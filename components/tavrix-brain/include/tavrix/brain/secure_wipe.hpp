@@ -12,7 +12,8 @@ namespace tavrix::brain {
 inline constexpr std::uint64_t kWipeSpan = 4ULL * 1024 * 1024;
 
 // Overwrites a file's head with zeros (the first 4 MiB, the whole file when smaller) and, for
-// files above 8 MiB, also its last 4 MiB; flushes it to stable storage and removes the path.
+// files above 8 MiB, also its last 4 MiB; flushes the zeroed ranges to the disk (not the rest of
+// the file, whose pages not yet written back then never reach it) and removes the path.
 // Zeroing and flushing failures are silent; only the removal's failure is returned (Io). A
 // missing path is a success. A symbolic link (or any entry that is not a regular file) is never
 // opened or followed: it is only unlinked. Blocking; any thread.

@@ -1,0 +1,449 @@
+#include "streaming_sealer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "package_follower.hpp"
+#include "package_format.hpp"
+#include "package_io.hpp"
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/files.hpp"
+
+namespace tavrix::brain::detail {
+namespace {
+
+constexpr std::size_t kSlots = 8;
+// Write-back of the package is started every this many bytes, so that the final flush finds
+// little left to write.
+constexpr std::uint64_t kWritebackStep = 8ULL * 1024 * 1024;
+
+struct Slot {
+  base::Bytes plain = base::Bytes(kPackageChunkSize);
+  std::size_t plain_length = 0;
+  base::Bytes record = base::Bytes(kRecordPrefixSize + kPackageChunkSize + base::kAeadTagSize);
+  std::size_t record_length = 0;
+};
+
+ModelCryptoError errno_error(std::string_view what, int code) {
+  return ModelCryptoError::io(base::Error::from_errno(what, code));
+}
+
+}  // namespace
+
+// The workers and the state they share: a reader that also hashes, an encryptor, a writer, a
+// thread that starts the write-back and one that reads the package back. mutex_ guards every member
+// below it that is not const and not marked otherwise; a slot belongs to the reader until read_
+// passes it, then to the encryptor (and, read-only, the reader's hashing) until encrypted_ passes
+// it, then to the writer until written_ passes it.
+class StreamingSealer::Pipeline {
+ public:
+  Pipeline(Params params, base::UniqueFd source, base::UniqueFd package, base::UniqueFd follower,
+           EncryptedPackageHead head, std::uint64_t data_offset, std::uint64_t available)
+      : params_(std::move(params)),
+        source_fd_(std::move(source)),
+        package_fd_(std::move(package)),
+        follower_fd_(std::move(follower)),
+        head_(std::move(head)),
+        written_offset_(data_offset),
+        available_(available),
+        slots_(kSlots) {}
+
+  CryptoResult<void> run() {
+    try {
+      threads_.emplace_back([this] { read_and_hash(); });
+      threads_.emplace_back([this] {
+        encrypt();
+        exited(encryptor_exited_);
+      });
+      threads_.emplace_back([this] { write(); });
+      threads_.emplace_back([this] {
+        start_writeback();
+        exited(flusher_exited_);
+      });
+      threads_.emplace_back([this] { verify(); });
+    } catch (const std::system_error& e) {
+      stop();
+      return std::unexpected(
+          ModelCryptoError::io(std::string("cannot start a thread: ") + e.what()));
+    }
+    return {};
+  }
+
+  ~Pipeline() {
+    stop();
+    package_fd_.reset();
+    if (!completed_) ::unlink(params_.package.c_str());
+  }
+
+  void source_grew(std::uint64_t available) {
+    bool new_block = false;
+    {
+      std::lock_guard lock(mutex_);
+      new_block = available / kPackageChunkSize != available_ / kPackageChunkSize;
+      available_ = available;
+    }
+    if (new_block) changed_.notify_all();
+  }
+
+  void source_complete(std::uint64_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      available_ = size;
+      source_size_ = size;
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] std::uint64_t expected_size() const { return params_.expected_size; }
+
+  CryptoResult<SourceDigest> source_digest() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return digest_.has_value() || source_failure_.has_value(); });
+    if (source_failure_) return std::unexpected(*source_failure_);
+    return *digest_;
+  }
+
+  CryptoResult<EncryptedModelHeader> complete() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return (verified_ && flusher_exited_) || failure_.has_value() || mismatched_;
+      });
+      if (failure_) return std::unexpected(*failure_);
+      if (mismatched_) {
+        return std::unexpected(
+            ModelCryptoError::io("the model file did not have its expected size"));
+      }
+    }
+    // Stable before anything relies on it: the caller removes the plaintext next.
+    if (auto synced = base::fsync_fd(package_fd_.get()); !synced) {
+      return std::unexpected(ModelCryptoError::io(synced.error()));
+    }
+    if (::close(package_fd_.release()) != 0)
+      return std::unexpected(errno_error("close package", errno));
+    completed_ = true;
+    return head_.header;
+  }
+
+ private:
+  void fail(ModelCryptoError error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+
+  // Ends every worker and waits for them.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  void exited(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Whether encryption, writing and reading back have no more work: stopping, failed, or no
+  // package can come of the source.
+  [[nodiscard]] bool stopped() const { return stopping_ || failure_.has_value() || mismatched_; }
+
+  // The source's blocks, in order: reads each one as soon as it is whole (or the source has
+  // ended), hands it on, and hashes it.
+  void read_and_hash() {
+    base::Sha256 hasher;
+    std::uint64_t total = 0;
+    for (std::uint64_t block = 0;; ++block) {
+      const std::uint64_t start = block * kPackageChunkSize;
+      std::size_t length = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          // A slot is free once written, or once the encryptor has stopped for good.
+          const bool slot_free =
+              block < written_ + kSlots || ((failure_ || mismatched_) && encryptor_exited_);
+          const bool data = available_ >= start + kPackageChunkSize || source_size_.has_value();
+          return stopping_ || (slot_free && data);
+        });
+        if (stopping_) return;
+        const std::uint64_t end = source_size_ ? *source_size_ : start + kPackageChunkSize;
+        // Past the end: only an empty source has a (single, empty) block at its end.
+        if (start > end || (start == end && start != 0)) break;
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(kPackageChunkSize, end - start));
+        if (start + length > params_.expected_size) mismatched_ = true;  // longer than expected
+      }
+      Slot& slot = slots_[block % kSlots];
+      auto read = read_exactly_at(slot.plain, start, length);
+      if (!read) {
+        {
+          std::lock_guard lock(mutex_);
+          source_failure_ = read.error();
+        }
+        fail(std::move(read).error());
+        return;
+      }
+      slot.plain_length = length;
+      advance(read_);
+      hasher.update(std::span(slot.plain).first(length));
+      total += length;
+      advance(hashed_);
+    }
+    std::lock_guard lock(mutex_);
+    digest_ = SourceDigest{.sha256 = base::hex_encode(hasher.finish()), .size = total};
+    if (total != params_.expected_size) mismatched_ = true;  // shorter than expected
+    changed_.notify_all();
+  }
+
+  CryptoResult<void> read_exactly_at(base::Bytes& buffer, std::uint64_t offset,
+                                     std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(source_fd_.get(), buffer.data() + done, length - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_error("read " + params_.source.string(), errno));
+      if (n == 0) {
+        return std::unexpected(
+            ModelCryptoError::io("model file changed while it was being sealed"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  void advance(std::uint64_t& counter) {
+    {
+      std::lock_guard lock(mutex_);
+      ++counter;
+    }
+    changed_.notify_all();
+  }
+
+  void encrypt() {
+    const std::string& digest = head_.header.plaintext_sha256;
+    for (std::uint64_t block = 0;; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped() || block < read_; });
+        if (stopped()) return;
+      }
+      if (block > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(ModelCryptoError::invalid_header("Model exceeds max chunks"));
+      }
+      const auto index = static_cast<std::uint32_t>(block);
+      Slot& slot = slots_[block % kSlots];
+      const std::size_t length = slot.plain_length;
+      const bool final = block * kPackageChunkSize + length == params_.expected_size;
+      const std::size_t sealed_length = length + base::kAeadTagSize;
+      put_u32(slot.record.data(), static_cast<std::uint32_t>(sealed_length));
+      slot.record[4] = final ? 1 : 0;
+      const base::Bytes aad = build_chunk_aad(index, slot.record[4], digest);
+      if (!base::aead_seal_into(params_.key, chunk_nonce(head_.nonce_prefix, index),
+                                std::span(slot.plain).first(length), aad,
+                                std::span(slot.record).subspan(kRecordPrefixSize, sealed_length))) {
+        return fail(ModelCryptoError::aead());
+      }
+      slot.record_length = kRecordPrefixSize + sealed_length;
+      advance(encrypted_);
+      if (final) return;
+    }
+  }
+
+  void write() {
+    for (std::uint64_t block = 0;; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped() || block < encrypted_; });
+        if (stopped()) return;
+      }
+      const Slot& slot = slots_[block % kSlots];
+      if (auto w =
+              base::write_all(package_fd_.get(), std::span(slot.record).first(slot.record_length));
+          !w) {
+        return fail(ModelCryptoError::io(w.error()));
+      }
+      const bool final = slot.record[4] == 1;
+      {
+        std::lock_guard lock(mutex_);
+        written_offset_ += slot.record_length;
+        ++written_;
+        writer_done_ = final;
+      }
+      changed_.notify_all();
+      if (final) return;
+    }
+  }
+
+  // Has the disk start writing what the writer has written, step by step, so that the final
+  // flush finds little left to do. Runs apart from the writer: starting write-back can wait for
+  // the device, and the records must keep flowing meanwhile.
+  void start_writeback() {
+    std::uint64_t flushed = 0;
+    for (;;) {
+      std::uint64_t written = 0;
+      bool done = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopped() || writer_done_ || written_offset_ >= flushed + kWritebackStep;
+        });
+        if (stopped()) return;
+        written = written_offset_;
+        done = writer_done_;
+      }
+      // No effect where unsupported: the final flush then does all the work.
+      (void)::sync_file_range(package_fd_.get(), static_cast<off_t>(flushed),
+                              static_cast<off_t>(written - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+      if (done) return;
+    }
+  }
+
+  void verify() {
+    PackageFollower follower(follower_fd_.get(), head_, params_.key);
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t written = 0;
+      bool done = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped() || written_offset_ > seen || writer_done_; });
+        if (stopped()) return;
+        written = written_offset_;
+        done = writer_done_;
+      }
+      auto checked = done ? follower.finish(written) : follower.advance(written);
+      if (!checked) return fail(std::move(checked).error());
+      seen = written;
+      if (done) break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      verified_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const Params params_;
+  const base::UniqueFd source_fd_;
+  base::UniqueFd package_fd_;  // the writer's until complete()
+  const base::UniqueFd follower_fd_;
+  const EncryptedPackageHead head_;
+  std::vector<std::thread> threads_;
+  bool completed_ = false;  // caller's thread only
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_offset_;
+  std::uint64_t available_;
+  std::optional<std::uint64_t> source_size_;
+  std::uint64_t read_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t encrypted_ = 0;
+  std::uint64_t written_ = 0;
+  bool writer_done_ = false;
+  bool verified_ = false;
+  bool mismatched_ = false;  // the source is not of the expected size: no package can be made
+  bool stopping_ = false;
+  bool encryptor_exited_ = false;
+  bool flusher_exited_ = false;
+  std::optional<SourceDigest> digest_;
+  std::optional<ModelCryptoError> source_failure_;
+  std::optional<ModelCryptoError> failure_;
+  std::vector<Slot> slots_;
+};
+
+CryptoResult<std::unique_ptr<StreamingSealer>> StreamingSealer::start(Params params,
+                                                                      std::uint64_t available) {
+  if (params.key.size() != kModelKeySize) return std::unexpected(ModelCryptoError::aead());
+  EncryptedModelHeader header{
+      .model_id = params.model_id,
+      .version = params.version,
+      .plaintext_size = params.expected_size,
+      .plaintext_sha256 = params.expected_sha256,
+      .chunk_size = kPackageChunkSize,
+      .created_at = base::format_rfc3339(params.env.now(), base::UtcSuffix::PlusZero),
+  };
+  const std::string header_text = encode_header(header);
+  if (header_text.size() > kMaxPackageHeaderLength) {
+    return std::unexpected(ModelCryptoError::invalid_header("Invalid header length"));
+  }
+  EncryptedPackageHead head{.header = std::move(header), .nonce_prefix = {}, .data_offset = 0};
+  if (auto drawn = params.env.fill_random(head.nonce_prefix); !drawn) {
+    return std::unexpected(ModelCryptoError::io("random source: " + drawn.error().message()));
+  }
+  head.data_offset = kPackagePreambleSize + header_text.size();
+
+  base::UniqueFd source = TAVRIX_TRY(open_for_reading(params.source));
+  auto created = base::create_exclusive(params.package, 0600);
+  if (!created) return std::unexpected(ModelCryptoError::io(created.error()));
+  base::UniqueFd package = std::move(*created);
+  auto remove_package = [&](ModelCryptoError error) {
+    package.reset();
+    ::unlink(params.package.c_str());
+    return std::unexpected(std::move(error));
+  };
+  base::Bytes preamble(kPackagePreambleSize);
+  std::copy(kPackageMagic.begin(), kPackageMagic.end(), preamble.begin());
+  put_u16(preamble.data() + 8, kPackageVersion);
+  put_u32(preamble.data() + 10, static_cast<std::uint32_t>(header_text.size()));
+  std::copy(head.nonce_prefix.begin(), head.nonce_prefix.end(), preamble.begin() + 14);
+  preamble.insert(preamble.end(), header_text.begin(), header_text.end());
+  if (auto w = base::write_all(package.get(), preamble); !w) {
+    return remove_package(ModelCryptoError::io(w.error()));
+  }
+  auto follower = open_for_reading(params.package);
+  if (!follower) return remove_package(std::move(follower).error());
+
+  const std::uint64_t data_offset = head.data_offset;
+  auto pipeline =
+      std::make_unique<Pipeline>(std::move(params), std::move(source), std::move(package),
+                                 std::move(*follower), std::move(head), data_offset, available);
+  TAVRIX_TRY(pipeline->run());
+  return std::unique_ptr<StreamingSealer>(new StreamingSealer(std::move(pipeline)));
+}
+
+StreamingSealer::StreamingSealer(std::unique_ptr<Pipeline> pipeline)
+    : pipeline_(std::move(pipeline)) {}
+
+StreamingSealer::~StreamingSealer() = default;
+
+void StreamingSealer::source_grew(std::uint64_t available) {
+  pipeline_->source_grew(available);
+}
+
+void StreamingSealer::source_complete(std::uint64_t size) {
+  pipeline_->source_complete(size);
+}
+
+std::uint64_t StreamingSealer::expected_size() const {
+  return pipeline_->expected_size();
+}
+
+CryptoResult<StreamingSealer::SourceDigest> StreamingSealer::source_digest() {
+  return pipeline_->source_digest();
+}
+
+CryptoResult<EncryptedModelHeader> StreamingSealer::complete() {
+  return pipeline_->complete();
+}
+
+}  // namespace tavrix::brain::detail
