@@ -129,7 +129,7 @@ void ModelFileServer::handle(const tavrix::testing::RawRequest& request,
 }
 
 ModelCatalogSource catalog_serving(const std::string& url, const base::Bytes& content,
-                                   std::optional<std::string> digest) {
+                                   const std::optional<std::string>& digest) {
   const std::string sha = digest.value_or(base::sha256_hex(content));
   const std::uint64_t size = content.size();
   return [url, sha, size] {

@@ -71,7 +71,7 @@ class ModelFileServer {
 // The built-in catalogue with the nano row pointing at `url`, sized and digested for `content`
 // (or with `digest` when given). Other rows keep their real addresses and are never fetched.
 ModelCatalogSource catalog_serving(const std::string& url, const base::Bytes& content,
-                                   std::optional<std::string> digest = std::nullopt);
+                                   const std::optional<std::string>& digest = std::nullopt);
 
 inline constexpr std::string_view kServedModel = "dovra-tavrix-nano";
 

@@ -145,7 +145,7 @@ TEST(PackageFollower, RefusesWhatTheReaderRefuses) {
       {"final flag cleared", [&](base::Bytes& b) { b[layout.records[2].offset + 4] = 0; },
        ModelCryptoErrorKind::Aead},
       {"zero record length",
-       [&](base::Bytes& b) { std::fill_n(b.begin() + layout.records[0].offset, 4, 0); },
+       [&](base::Bytes& b) { std::fill_n(&b[layout.records[0].offset], 4, 0); },
        ModelCryptoErrorKind::InvalidHeader},
   };
   for (const Case& c : cases) {
