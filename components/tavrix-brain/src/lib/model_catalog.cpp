@@ -215,10 +215,6 @@ const std::vector<RowSpec>& row_specs() {
 
 }  // namespace
 
-std::string_view model_kind_name(ModelKind kind) {
-  return kind == ModelKind::Whisper ? "whisper" : "llm";
-}
-
 std::string_view speed_profile_name(SpeedProfile profile) {
   switch (profile) {
     case SpeedProfile::Fast:

@@ -10,13 +10,9 @@
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/vendor.hpp"
 #include "tavrix/brain/hardware_profile.hpp"
+#include "tavrix/brain/model_kind.hpp"
 
 namespace tavrix::brain {
-
-// Language model run by the inference server, or speech model run by the transcriber.
-enum class ModelKind : std::uint8_t { Llm, Whisper };
-// "llm", "whisper".
-std::string_view model_kind_name(ModelKind kind);
 
 enum class SpeedProfile : std::uint8_t { Fast, Balanced, Advanced };
 // "fast", "balanced", "advanced".
