@@ -20,6 +20,8 @@ packages=(
   libxml2-utils
   # clipboard tool and a virtual X display for the device-action and helper tests
   xclip xvfb
+  # key presses into a window (WhatsApp send)
+  xdotool
   # code checks
   clang-format clang-tidy-19
   # fuzzing (`make fuzz`): libFuzzer and the sanitizer runtimes of clang 19

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "percent_decode.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/unicode.hpp"
 #include "tavrix/hands/app_names.hpp"
@@ -47,34 +48,6 @@ class RecordingDesktop final : public hands::DesktopLayer {
     return {};
   }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads an application/x-www-form-urlencoded value with upper-case escapes; nullopt when the
-// text holds anything else.
-std::optional<std::string> form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(c);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -110,7 +83,8 @@ void check_browser(Fixture& f, std::string_view target, std::string_view browser
   } else {
     constexpr std::string_view kPrefix = "https://search.test/?q=";
     FUZZ_CHECK(url.starts_with(kPrefix), url);
-    FUZZ_CHECK(form_decode(std::string_view(url).substr(kPrefix.size())) == std::string(target),
+    FUZZ_CHECK(tavrix::fuzz::form_decode(std::string_view(url).substr(kPrefix.size())) ==
+                   std::string(target),
                url);
   }
 }

@@ -7,6 +7,7 @@
 #include "tavrix/hands/device_hands.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 #include "tavrix/testing/xvfb.hpp"
+#include "x_clipboard.hpp"
 
 namespace tavrix::hands {
 namespace {
@@ -29,16 +30,6 @@ class ClipboardTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-std::string read_clipboard(const std::string& display) {
-  base::ProcessSpec spec{.program = "/usr/bin/xclip",
-                         .args = {"-selection", "clipboard", "-o"},
-                         .env = {{"DISPLAY", display}},
-                         .timeout = std::chrono::seconds(30)};
-  auto ran = base::SystemProcessRunner().run(spec);
-  EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_text : ran.error().message());
-  return ran ? ran->stdout_text : std::string();
-}
-
 TEST_F(ClipboardTest, TextReadsBackExactly) {
   tavrix::testing::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
@@ -49,7 +40,7 @@ TEST_F(ClipboardTest, TextReadsBackExactly) {
   for (const std::string& text : {std::string("; rm -rf ~ $(id) `id` \"'\\ | & > /tmp/x"),
                                   std::string("café — 日本語 🙂\n\ttab"), large}) {
     ASSERT_TRUE(hands().set_clipboard(text)) << text.substr(0, 40);
-    EXPECT_TRUE(read_clipboard(x.display()) == text) << text.substr(0, 40);
+    EXPECT_TRUE(read_x_clipboard(x.display()) == text) << text.substr(0, 40);
   }
 }
 

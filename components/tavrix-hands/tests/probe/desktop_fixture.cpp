@@ -37,7 +37,7 @@ void write_text(const fs::path& path, std::string_view text) {
 
 FakeDesktop::FakeDesktop() : home_(root_ / "home") {
   for (const char* dir : {"home", "data/applications", "sys/data/applications", "config",
-                          "sys/config", "launches", "bin"}) {
+                          "sys/config", "launches", "bin", "out"}) {
     fs::create_directories(root_ / dir);
   }
   write_text(root_ / "bin" / "record", kRecorder);
@@ -75,11 +75,14 @@ std::vector<std::pair<std::string, std::string>> FakeDesktop::environment() cons
   };
 }
 
-base::Json FakeDesktop::probe(const base::Json& requests) const {
+base::Json FakeDesktop::probe(
+    const base::Json& requests,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) const {
   base::ProcessSpec spec{.program = TAVRIX_HANDS_PROBE,
                          .stdin_text = requests.dump(),
                          .env = environment(),
                          .timeout = std::chrono::seconds(60)};
+  spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
   auto ran = base::SystemProcessRunner().run(spec);
   EXPECT_TRUE(ran.has_value()) << ran.error().message();
   if (!ran) return base::Json::array();

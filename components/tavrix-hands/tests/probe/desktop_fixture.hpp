@@ -37,10 +37,14 @@ class FakeDesktop {
   void set_user_dirs(std::string_view lines);
 
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  // A folder for what the actions write (empty at first).
+  [[nodiscard]] std::filesystem::path output_dir() const { return root_ / "out"; }
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const;
 
-  // Runs the requests in the probe and returns its array of results.
-  base::Json probe(const base::Json& requests) const;
+  // Runs the requests in the probe, with `extra_env` added to the environment, and returns its
+  // array of results.
+  base::Json probe(const base::Json& requests,
+                   const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const;
   // Waits (up to a generous bound) until `count` launches were recorded, then returns all of
   // them, sorted.
   [[nodiscard]] std::vector<Launch> launches(std::size_t count) const;

@@ -5,9 +5,16 @@
 //   {"op":"open_browser_url","target":T,"browser":B} -> the same (browser may be null)
 //   {"op":"expand","text":T}                        -> {"path":P}
 //   {"op":"report"}                                 -> {"report":{...}}
+//   {"op":"email_draft","to":T,"subject":S,"body":B,"attachment":A} -> an outcome (A may be null)
+//   {"op":"read_recent_emails","max_count":N}       -> an outcome
+//   {"op":"whatsapp_prepare","recipient":R,"message":M,"send":bool} -> an outcome
+//   {"op":"setup","output_dir":P,"helper":H,"fail_launch":F}  -> {} and the actions that follow
+//       write into P, ask the helper program H (or none, when null) and fail every launch of an
+//       address beginning with F (none when null), the way a handler that does not start would.
 
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +47,47 @@ OrderedJson to_json(const HandsResult<HandsOutcome>& result) {
   return out;
 }
 
+std::optional<std::string> optional_string(const tavrix::base::Json& request, const char* key) {
+  if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
+  return std::nullopt;
+}
+
+// The real desktop, but launches of addresses with a given beginning fail.
+class FailingLaunches final : public DesktopLayer {
+ public:
+  explicit FailingLaunches(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  [[nodiscard]] std::vector<DesktopEntry> visible_entries() const override {
+    return real_->visible_entries();
+  }
+  [[nodiscard]] std::optional<DesktopEntry> default_handler(
+      std::string_view content_type) const override {
+    return real_->default_handler(content_type);
+  }
+  [[nodiscard]] std::expected<void, std::string> launch(
+      const DesktopEntry& entry, const std::vector<std::string>& uris) const override {
+    for (const std::string& uri : uris) {
+      if (uri.starts_with(prefix_)) return std::unexpected("injected launch failure");
+    }
+    return real_->launch(entry, uris);
+  }
+
+ private:
+  std::shared_ptr<const DesktopLayer> real_ = gio_desktop_layer();
+  std::string prefix_;
+};
+
+std::unique_ptr<DeviceHands> set_up(const tavrix::base::Json& request) {
+  DeviceHandsOptions options;
+  if (auto prefix = optional_string(request, "fail_launch")) {
+    options.desktop = std::make_shared<FailingLaunches>(*prefix);
+  }
+  std::optional<std::filesystem::path> helper;
+  if (auto path = optional_string(request, "helper")) helper = *path;
+  return std::make_unique<DeviceHands>(request.at("output_dir").get<std::string>(), helper,
+                                       options);
+}
+
 }  // namespace
 
 int main() {
@@ -49,11 +97,30 @@ int main() {
     std::cerr << "probe: expected a JSON array of requests\n";
     return 2;
   }
-  const DeviceHands hands(std::filesystem::temp_directory_path(), std::nullopt);
+  auto hands_ptr =
+      std::make_unique<DeviceHands>(std::filesystem::temp_directory_path(), std::nullopt);
   OrderedJson results = OrderedJson::array();
   for (const auto& request : *requests) {
+    const DeviceHands& hands = *hands_ptr;
     const std::string op = request.value("op", "");
-    if (op == "open_app") {
+    if (op == "setup") {
+      hands_ptr = set_up(request);
+      results.push_back(OrderedJson::object());
+    } else if (op == "email_draft") {
+      const std::optional<std::string> attachment = optional_string(request, "attachment");
+      results.push_back(to_json(hands.email_draft(
+          request.at("to").get<std::string>(), request.at("subject").get<std::string>(),
+          request.at("body").get<std::string>(),
+          attachment ? std::optional<std::string_view>(*attachment) : std::nullopt)));
+    } else if (op == "read_recent_emails") {
+      results.push_back(
+          to_json(hands.read_recent_emails(request.at("max_count").get<std::uint64_t>())));
+    } else if (op == "whatsapp_prepare") {
+      results.push_back(to_json(hands.whatsapp_prepare(
+          request.at("recipient").get<std::string>(), request.at("message").get<std::string>(),
+          request.at("send").get<bool>() ? WhatsAppDispatch::SendWhenAllowed
+                                         : WhatsAppDispatch::StageOnly)));
+    } else if (op == "open_app") {
       results.push_back(to_json(hands.open_app(request.at("name").get<std::string>())));
     } else if (op == "open_browser_url") {
       std::optional<std::string> browser;

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavrix/base/process.hpp"
+#include "tavrix/base/time.hpp"
 #include "tavrix/guard/permission_scope.hpp"
 #include "tavrix/hands/desktop_layer.hpp"
+#include "tavrix/hands/folder_ops.hpp"
 #include "tavrix/hands/hands_error.hpp"
 #include "tavrix/hands/hands_outcome.hpp"
+#include "tavrix/hands/organize_report.hpp"
 #include "tavrix/hands/os_capabilities.hpp"
 
 namespace tavrix::hands {
@@ -29,7 +35,23 @@ struct DeviceHandsOptions {
   std::string search_host = "duckduckgo.com";
   std::shared_ptr<const DesktopLayer> desktop = gio_desktop_layer();
   std::shared_ptr<base::ProcessRunner> runner = base::system_process_runner();
+  // Folder organisation's changes on disk.
+  std::shared_ptr<const FolderOps> folder_ops = system_folder_ops();
+  // The time that names drafts, manifests and renamed files.
+  std::function<base::Timestamp()> clock = base::utc_now;
+  // The pause between opening a WhatsApp address and pressing Return to send it, so that the
+  // application can show the message first.
+  std::chrono::milliseconds whatsapp_send_delay{1200};
 };
+
+// Whether whatsapp_prepare may send the message it stages.
+enum class WhatsAppDispatch {
+  StageOnly,        // open the pre-filled message and leave it for the user
+  SendWhenAllowed,  // also press Return, when keystrokes are possible and a number was given
+};
+
+// Whether organize_directory only plans the moves or also makes them.
+enum class OrganizeMode { Preview, Apply };
 
 // The device-action engine: launches applications, opens addresses, fills the clipboard, writes
 // documents and reports what the system allows. Immutable once built and shared read-only; any
@@ -85,6 +107,47 @@ class DeviceHands {
   [[nodiscard]] HandsResult<HandsOutcome> create_document(
       std::string_view file_name, std::string_view title, std::string_view content,
       const std::optional<std::filesystem::path>& directory = std::nullopt) const;
+
+  // Saves an e-mail draft as "email_draft_{UTC %Y%m%d_%H%M%S}.txt" in output_dir (which is not
+  // created here), or with "_2", "_3", ... before ".txt" when that name is taken: a draft never
+  // replaces a file. The text is "To: {}\nSubject: {}\nAttachment: {}\n\n{}\n", the attachment
+  // as None or Some("...") with backslash, quote and control characters escaped. Then opens
+  // "mailto:{to}?subject={}&body={}" (recipient percent-encoded but for letters, digits and
+  // "@.-_+,"; subject and body form-encoded) in the default mailto handler; `verified` says
+  // whether it started. Never sends. Fails with Io only when the draft cannot be written.
+  [[nodiscard]] HandsResult<HandsOutcome> email_draft(
+      std::string_view to, std::string_view subject, std::string_view body,
+      std::optional<std::string_view> attachment = std::nullopt) const;
+
+  // Reading the mail inbox needs mail automation, which this platform lacks: always the failure
+  // outcome (`success` and `verified` false) saying so; nothing is run.
+  [[nodiscard]] HandsResult<HandsOutcome> read_recent_emails(std::uint64_t max_count) const;
+
+  // Opens WhatsApp on a pre-filled message: "whatsapp://send?phone={digits}&text={}" when the
+  // recipient holds 7 or more ASCII digits, else "whatsapp://send?text={}" (form-encoded text),
+  // in the handler of whatsapp: links. Without such a handler nothing happens (`success` false).
+  // When the launch fails, the message goes to the clipboard and the WhatsApp application is
+  // started on its own. After a launch the capability report is taken; with SendWhenAllowed,
+  // keystroke access and a phone number, Return is pressed in the WhatsApp window through
+  // xdotool after whatsapp_send_delay ("whatsapp_send" on success, else the staged outcome).
+  // Recipient and message never reach a command line. Never fails.
+  [[nodiscard]] HandsResult<HandsOutcome> whatsapp_prepare(std::string_view recipient,
+                                                           std::string_view message,
+                                                           WhatsAppDispatch dispatch) const;
+
+  // Sorts the files lying directly in a folder (expand_user_path of `folder`; it must be
+  // absolute with no ".." component) into category folders by extension. Hidden entries and
+  // sub-folders are skipped. A file whose target is taken, on disk or by an earlier move of the
+  // plan, gets "{stem}_{ms}.{ext}" ("_2", "_3", ... after the milliseconds when that is taken
+  // too). Preview plans only. Apply first writes a new undo manifest
+  // "organize_undo_{UTC stamp}[_N].json" into output_dir, synced, then makes each move inside
+  // the folder's descriptors, never replacing a file and never following a link. Fails with
+  // InvalidPath for a folder that is relative, holds "..", a NUL, does not exist or is not a
+  // folder, or whose needed category folder is a link or not a folder (before anything is
+  // written); with Io when the listing, the manifest or a move fails (a move's error ends with
+  // " (undo manifest: {path})"; earlier moves stay made).
+  [[nodiscard]] HandsResult<OrganizeReport> organize_directory(std::string_view folder,
+                                                               OrganizeMode mode) const;
 
   // What the system allows now: the platform, whether the helper reports keystroke access
   // (its check-accessibility command, run when it is present), the installed applications and

@@ -1,0 +1,256 @@
+// E-mail drafts, mail reading and the WhatsApp decisions against an in-memory desktop and a
+// scripted process runner, with a fixed clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "fake_desktop_layer.hpp"
+#include "tavrix/base/files.hpp"
+#include "tavrix/hands/device_hands.hpp"
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace tavrix::hands {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// 2024-05-01 10:00:00.123 UTC.
+const base::Timestamp kNow{std::chrono::milliseconds(1714557600123)};
+
+std::string read_all(const fs::path& path) {
+  return base::read_text_file(path).value_or("(unreadable)");
+}
+
+class MessagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    fs::create_directories(out());
+    layer_->entries = {{"whatsapp.desktop", "WhatsApp", {}, {"x-scheme-handler/whatsapp"}}};
+    layer_->defaults["x-scheme-handler/mailto"] = {"mail.desktop", "Mail", {}, {}};
+    layer_->defaults["x-scheme-handler/whatsapp"] = layer_->entries[0];
+  }
+
+  [[nodiscard]] fs::path out() const { return dir_ / "out"; }
+  // A helper program that exists (the scripted runner answers for it).
+  [[nodiscard]] fs::path helper() const {
+    std::ofstream(dir_ / "helper") << "";
+    return dir_ / "helper";
+  }
+  [[nodiscard]] DeviceHands hands(std::optional<fs::path> helper = std::nullopt) const {
+    return {out(),
+            std::move(helper),
+            {.desktop = layer_,
+             .runner = runner_,
+             .clock = [] { return kNow; },
+             .whatsapp_send_delay = std::chrono::milliseconds(0)}};
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FakeDesktopLayer> layer_ = std::make_shared<FakeDesktopLayer>();
+  std::shared_ptr<base::RecordingProcessRunner> runner_ =
+      std::make_shared<base::RecordingProcessRunner>();
+};
+
+TEST_F(MessagingTest, AttachmentLineEscapesWhatCannotStandInQuotes) {
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"/home/u/report.pdf", R"(Some("/home/u/report.pdf"))"},
+      {R"(C:\dir\"x".pdf)", R"(Some("C:\\dir\\\"x\".pdf"))"},
+      {std::string("a\n\r\t\0b", 6), R"(Some("a\n\r\t\0b"))"},
+      {"\x1b[31m\x7f\xc2\x85", R"(Some("\u{1b}[31m\u{7f}\u{85}"))"},
+      {"caf\u00e9 \u65e5\u672c 'q' \xef\xbf\xbd",
+       "Some(\"caf\u00e9 \u65e5\u672c 'q' \xef\xbf\xbd\")"},
+      {"bad\xff\xc3", R"(Some("bad\xFF\xC3"))"},
+      {"", R"(Some(""))"},
+  };
+  for (const Case& c : cases) {
+    auto drafted = hands().email_draft("a@b.c", "S", "B", c.path);
+    ASSERT_TRUE(drafted) << drafted.error().message();
+    EXPECT_EQ(read_all(drafted->artifacts[0]),
+              "To: a@b.c\nSubject: S\nAttachment: " + c.line + "\n\nB\n");
+    EXPECT_EQ(drafted->limitation, "Attach file manually if mailto ignored attachment: " + c.path);
+  }
+}
+
+// A second draft in the same second gets a name of its own; a file or link already at a name
+// is never replaced or written through.
+TEST_F(MessagingTest, DraftsNeverReplaceAFile) {
+  const fs::path outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, out() / "email_draft_20240501_100000.txt");
+
+  std::vector<std::string> drafts;
+  for (const char* body : {"one", "two", "three"}) {
+    auto drafted = hands().email_draft("a@b.c", "S", body);
+    ASSERT_TRUE(drafted) << drafted.error().message();
+    drafts.push_back(fs::path(drafted->artifacts[0]).filename());
+    EXPECT_EQ(read_all(drafted->artifacts[0]),
+              std::string("To: a@b.c\nSubject: S\nAttachment: None\n\n") + body + "\n");
+  }
+  EXPECT_EQ(drafts, (std::vector<std::string>{"email_draft_20240501_100000_2.txt",
+                                              "email_draft_20240501_100000_3.txt",
+                                              "email_draft_20240501_100000_4.txt"}));
+  EXPECT_EQ(read_all(outside), "keep");
+  EXPECT_TRUE(fs::is_symlink(out() / "email_draft_20240501_100000.txt"));
+}
+
+TEST_F(MessagingTest, DraftOutcomeFollowsTheLaunch) {
+  auto drafted = hands().email_draft("a@b.c", "S", "B");
+  ASSERT_TRUE(drafted);
+  EXPECT_TRUE(drafted->verified);
+  EXPECT_EQ(layer_->started(), (std::vector<FakeDesktopLayer::Started>{
+                                   {"mail.desktop", {"mailto:a@b.c?subject=S&body=B"}}}));
+
+  // A handler that does not start: the draft stays, unverified, with the same texts.
+  layer_->launch_error = "Failed to execute child process";
+  auto unverified = hands().email_draft("a@b.c", "S", "B");
+  ASSERT_TRUE(unverified);
+  EXPECT_TRUE(unverified->success);
+  EXPECT_FALSE(unverified->verified);
+  EXPECT_EQ(read_all(unverified->artifacts[0]), "To: a@b.c\nSubject: S\nAttachment: None\n\nB\n");
+
+  // The output folder is not made here: without it the draft fails and nothing opens.
+  const DeviceHands without_folder = hands();
+  fs::remove_all(out());
+  layer_->launch_error.reset();
+  auto failed = without_folder.email_draft("a@b.c", "S", "B");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), HandsErrorKind::Io);
+  EXPECT_EQ(layer_->started().size(), 1U);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(MessagingTest, MailReadingIsNotAvailableAndRunsNothing) {
+  for (const std::uint64_t count : {0ULL, 5ULL, 200ULL}) {
+    auto read = hands(helper()).read_recent_emails(count);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->action, "read_recent_emails");
+    EXPECT_EQ(read->summary,
+              "Could not read the mail inbox directly (no mail automation on Linux).");
+    EXPECT_TRUE(read->artifacts.empty());
+    EXPECT_EQ(read->limitation, "Mail automation is not available on Linux: paste email text.");
+    EXPECT_EQ(read->data, Json({{"osascript_error", "mail automation is not available on linux"}}));
+    EXPECT_FALSE(read->success);
+    EXPECT_FALSE(read->verified);
+  }
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_TRUE(layer_->started().empty());
+}
+
+// After the address opens: the helper's answer, the request, the number of digits and the key
+// press decide between sending and staging, and which limitation the staged outcome carries.
+TEST_F(MessagingTest, SendDecisionTable) {
+  const std::string number = "+1 555 0102000";
+  const std::string no_number = "Bo 123456";
+  const base::ProcessResult pressed{.exit_code = 0};
+  const std::string untrusted =
+      "Draft pre-filled in WhatsApp; X11 input (XTEST) access required for automated Return key "
+      "dispatch.";
+  const std::string pick =
+      "No phone number supplied for direct deep-link; pick the contact in WhatsApp picker and "
+      "review before pressing Enter.";
+  struct Case {
+    std::string recipient;
+    WhatsAppDispatch dispatch;
+    std::string helper_says;
+    std::optional<base::Result<base::ProcessResult>> key_press;  // set: xdotool runs
+    std::string action;
+    std::optional<std::string> limitation;
+  };
+  const auto send = WhatsAppDispatch::SendWhenAllowed;
+  const auto stage = WhatsAppDispatch::StageOnly;
+  const std::vector<Case> cases{
+      {number, send, "true", pressed, "whatsapp_send", std::nullopt},
+      {number, send, "true", base::ProcessResult{.exit_code = 1}, "whatsapp_prepare", std::nullopt},
+      {number, send, "true", base::ProcessResult{.timed_out = true}, "whatsapp_prepare",
+       std::nullopt},
+      {number, send, "true",
+       std::unexpected(base::Error(base::ErrorKind::NotFound, "program not found")),
+       "whatsapp_prepare", std::nullopt},
+      {no_number, send, "true", std::nullopt, "whatsapp_prepare", pick},
+      {number, stage, "true", std::nullopt, "whatsapp_prepare", std::nullopt},
+      {number, send, "false", std::nullopt, "whatsapp_prepare", untrusted},
+      {no_number, send, "false", std::nullopt, "whatsapp_prepare", pick},
+  };
+  const std::string message = "secret plan; $(id) --help";
+  for (const Case& c : cases) {
+    runner_ = std::make_shared<base::RecordingProcessRunner>();
+    runner_->push_result(base::ProcessResult{.exit_code = 0, .stdout_text = c.helper_says});
+    if (c.key_press) runner_->push_result(*c.key_press);
+    auto outcome = hands(helper()).whatsapp_prepare(c.recipient, message, c.dispatch);
+    ASSERT_TRUE(outcome);
+    const std::string label = c.recipient + " " + c.helper_says;
+    EXPECT_EQ(outcome->action, c.action) << label;
+    EXPECT_EQ(outcome->limitation, c.limitation) << label;
+    EXPECT_TRUE(outcome->success && outcome->verified);
+    if (c.action == "whatsapp_send") {
+      EXPECT_EQ(outcome->data, Json({{"dispatched", true}, {"recipient", c.recipient}}));
+    } else {
+      EXPECT_EQ(outcome->data["auto_pressed_enter"], false);
+    }
+
+    const std::vector<base::ProcessSpec> calls = runner_->calls();
+    ASSERT_EQ(calls.size(), c.key_press ? 2U : 1U) << label;
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"check-accessibility"});
+    if (c.key_press) {
+      EXPECT_EQ(calls[1].program, "/usr/bin/xdotool");
+      EXPECT_EQ(calls[1].args, (std::vector<std::string>{"search", "--limit", "1", "--class",
+                                                         "WhatsApp", "windowfocus", "--sync", "key",
+                                                         "--clearmodifiers", "Return"}));
+      EXPECT_EQ(calls[1].timeout, std::chrono::milliseconds(5000));
+      EXPECT_FALSE(calls[1].stdin_text);
+    }
+  }
+}
+
+TEST_F(MessagingTest, NoHandlerStartsAndCopiesNothing) {
+  layer_->defaults.erase("x-scheme-handler/whatsapp");
+  auto outcome =
+      hands(helper()).whatsapp_prepare("+1 555 0102000", "Hi", WhatsAppDispatch::SendWhenAllowed);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->summary,
+            "WhatsApp is not installed (no handler for whatsapp: links). Staged draft locally "
+            "instead.");
+  EXPECT_FALSE(outcome->success);
+  EXPECT_FALSE(outcome->verified);
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_TRUE(layer_->started().empty());
+}
+
+// A failed launch: the message goes to the clipboard on standard input (no helper runs), and
+// the flag and the outcome tell whether the copy worked.
+TEST_F(MessagingTest, FallbackReportsTheRealCopy) {
+  layer_->launch_error = "Failed to execute child process";
+  for (const int xclip_exit : {0, 1}) {
+    runner_ = std::make_shared<base::RecordingProcessRunner>();
+    runner_->push_result(base::ProcessResult{.exit_code = xclip_exit});
+    auto outcome =
+        hands(helper()).whatsapp_prepare("Anna", "Hi there", WhatsAppDispatch::SendWhenAllowed);
+    ASSERT_TRUE(outcome);
+    const bool copied = xclip_exit == 0;
+    EXPECT_EQ(outcome->data, Json({{"clipboard_staged", copied}, {"recipient", "Anna"}}));
+    EXPECT_EQ(outcome->success, copied);
+    EXPECT_EQ(outcome->verified, copied);
+    EXPECT_EQ(outcome->summary,
+              copied ? "Opened WhatsApp Desktop and copied draft message for 'Anna' to clipboard "
+                       "(ready to paste)."
+                     : "Opened WhatsApp Desktop for 'Anna', but the draft message could not be "
+                       "copied to the clipboard.");
+    const std::vector<base::ProcessSpec> calls = runner_->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].program, "/usr/bin/xclip");
+    EXPECT_EQ(calls[0].stdin_text, "Hi there");
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::hands
