@@ -5,7 +5,8 @@
 // - A preview changes nothing on disk, and an apply plans the same moves.
 // - An apply that is refused (a category name taken by a file) changes nothing either.
 // - Otherwise every file of the folder lies at its planned target with its own bytes, every
-//   target is distinct and lies directly in its category folder, files already in category
+//   target lies directly in its category folder and is distinct on disk (and in the report,
+//   unless replacement characters make two names read alike), files already in category
 //   folders are untouched, sub-folders and hidden entries stay, nothing else is lost, and the
 //   manifest lists exactly the report's moves.
 
@@ -135,12 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(applied->files_scanned + applied->skipped == entries);
   FUZZ_CHECK(applied->undo_manifest.has_value() == !applied->moves.empty());
 
-  // Every file moved, with its bytes, to a distinct target directly in its category folder.
+  // Every file moved, with its bytes, to a distinct target directly in its category folder. The
+  // report shows names that are not UTF-8 with replacement characters, so two such targets may
+  // read alike there; on disk they stay apart (the file count below).
   const auto after = snapshot(folder);
   std::set<std::string> targets;
   std::size_t moved_files = 0;
   for (const auto& move : applied->moves) {
-    FUZZ_CHECK(targets.insert(move.to).second, move.to);
+    if (move.to.find("\uFFFD") == std::string::npos) {
+      FUZZ_CHECK(targets.insert(move.to).second, move.to);
+    }
     FUZZ_CHECK(fs::path(move.to).parent_path() == folder / move.category, move.to);
   }
   for (const auto& [name, bytes] : files) {
