@@ -15,6 +15,8 @@ packages=(
   libglib2.0-dev libx11-dev libxtst-dev libasound2-dev
   # speech output
   espeak-ng
+  # companion link transport
+  libasio-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox curl
   libxml2-utils
@@ -28,12 +30,29 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+# npm test packages (Node 20 and npm come with the machine image): exact versions from each committed lockfile, installed when missing or stale.
+install_npm() {
+  local dir
+  for dir in components/tavrix-connect/tests/js; do
+    [ -f "$dir/package-lock.json" ] || continue
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      echo "install-deps: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+  done
+}
+cd "$(dirname "$0")/.."
+
 missing=()
 for pkg in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
@@ -48,3 +67,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_npm
