@@ -24,6 +24,7 @@ packages=(
   xclip xvfb
   # key presses into a window (WhatsApp send)
   xdotool
+  iproute2 util-linux
   # code checks
   clang-format clang-tidy-19
   # fuzzing (`make fuzz`): libFuzzer and the sanitizer runtimes of clang 19
