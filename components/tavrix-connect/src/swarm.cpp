@@ -319,8 +319,8 @@ void Swarm::Impl::open_on(const std::shared_ptr<detail::Connection>& connection,
     callback(std::unexpected(StreamFailure{FailureKind::Io, "no stream could be opened"}), id);
     return;
   }
-  auto negotiator =
-      std::make_shared<multistream::Negotiator>(multistream::Negotiator::dialer(protocol));
+  auto negotiator = std::make_shared<multistream::Negotiator>(
+      multistream::Negotiator::dialer(std::move(protocol)));
   auto shared_callback = std::make_shared<OpenCallback>(std::move(callback));
   stream->write(negotiator->initial_output());
   const std::weak_ptr<detail::Stream> weak_stream = stream;
@@ -469,13 +469,13 @@ void Swarm::remove_peer(const PeerId& peer) {
 }
 
 RequestId Swarm::send_request(const PeerId& peer, DirectPayloadRequest request) {
-  return detail::start_sync_request(*impl_, peer, std::move(request));
+  return detail::start_sync_request(*impl_, peer, request);
 }
 
 bool Swarm::send_response(ResponseChannel channel, DirectPayloadResponse response) {
   auto token = std::move(channel.exchange_);
   if (!token) return false;
-  return detail::answer_sync_request(*impl_, token, std::move(response));
+  return detail::answer_sync_request(*impl_, token, response);
 }
 
 bool Swarm::is_connected(const PeerId& peer) const {

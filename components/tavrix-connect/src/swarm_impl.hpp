@@ -119,9 +119,10 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
 namespace detail {
 // Registers the sync protocol's inbound handler and runs outbound exchanges.
 void install_sync_protocol(Swarm::Impl& swarm);
-RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer, DirectPayloadRequest request);
+RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer,
+                             const DirectPayloadRequest& request);
 bool answer_sync_request(Swarm::Impl& swarm, const std::shared_ptr<void>& token,
-                         DirectPayloadResponse response);
+                         const DirectPayloadResponse& response);
 
 // The local IPv4 addresses, and a netlink watcher that reports changes to them.
 std::vector<std::array<std::uint8_t, 4>> local_ipv4_addresses();

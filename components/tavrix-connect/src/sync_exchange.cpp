@@ -192,7 +192,8 @@ void install_sync_protocol(Swarm::Impl& swarm) {
       });
 }
 
-RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer, DirectPayloadRequest request) {
+RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer,
+                             const DirectPayloadRequest& request) {
   const RequestId id = swarm.next_request_id_++;
   auto outbound = std::make_shared<Outbound>(swarm, id, peer, SyncCodec::encode_request(request));
   outbound->timer.expires_after(swarm.settings_.exchange_timeout);
@@ -204,7 +205,7 @@ RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer, DirectPaylo
       [outbound](std::expected<StreamPtr, StreamFailure> opened, ConnectionId connection) {
         outbound->connection = connection;
         if (!opened) return outbound->fail(opened.error().kind, opened.error().detail);
-        auto stream = *opened;
+        const auto& stream = *opened;
         if (outbound->done) {
           stream->reset();
           return;
@@ -229,7 +230,7 @@ RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer, DirectPaylo
 }
 
 bool answer_sync_request(Swarm::Impl& /*swarm*/, const std::shared_ptr<void>& token,
-                         DirectPayloadResponse response) {
+                         const DirectPayloadResponse& response) {
   auto reply = std::static_pointer_cast<ReplyToken>(token);
   reply->used = true;
   return reply->exchange && reply->exchange->answer(response);

@@ -73,7 +73,7 @@ class RawClient {
 
   // The Noise handshake as initiator, with our payload shaped by `shape`.
   void handshake(const std::function<void(noise::HandshakePayload&)>& shape = nullptr,
-                 std::vector<std::string> muxers = {std::string(yamux::kProtocol)}) {
+                 const std::vector<std::string>& muxers = {std::string(yamux::kProtocol)}) {
     auto state = noise::HandshakeState::create(noise::Role::Initiator,
                                                noise::X25519Keypair::generate().value(), {})
                      .value();
