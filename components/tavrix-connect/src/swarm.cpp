@@ -468,11 +468,11 @@ void Swarm::remove_peer(const PeerId& peer) {
   impl_->address_book_.erase(peer);
 }
 
-RequestId Swarm::send_request(const PeerId& peer, DirectPayloadRequest request) {
+RequestId Swarm::send_request(const PeerId& peer, const DirectPayloadRequest& request) {
   return detail::start_sync_request(*impl_, peer, request);
 }
 
-bool Swarm::send_response(ResponseChannel channel, DirectPayloadResponse response) {
+bool Swarm::send_response(ResponseChannel channel, const DirectPayloadResponse& response) {
   auto token = std::move(channel.exchange_);
   if (!token) return false;
   return detail::answer_sync_request(*impl_, token, response);

@@ -156,9 +156,9 @@ class Swarm {
   // first (at most max_dial_addresses at once). The outcome comes later as InboundResponse or
   // OutboundFailure with the returned id. With no known address the failure is a dial failure
   // and nothing is opened.
-  RequestId send_request(const PeerId& peer, DirectPayloadRequest request);
+  RequestId send_request(const PeerId& peer, const DirectPayloadRequest& request);
   // Answers an inbound request. False (and nothing sent) when the exchange already ended.
-  bool send_response(ResponseChannel channel, DirectPayloadResponse response);
+  bool send_response(ResponseChannel channel, const DirectPayloadResponse& response);
 
   [[nodiscard]] bool is_connected(const PeerId& peer) const;
   [[nodiscard]] std::size_t connection_count() const;
