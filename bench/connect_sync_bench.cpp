@@ -61,7 +61,7 @@ double send_bulk(TestNode& node, const PeerId& peer, std::uint64_t bytes) {
             done.set_value(0);
             return;
           }
-          auto stream = *opened;
+          const auto& stream = *opened;
           auto block = std::make_shared<base::Bytes>(1 << 20, 7);
           auto sent = std::make_shared<std::uint64_t>(0);
           auto reply = std::make_shared<base::Bytes>();

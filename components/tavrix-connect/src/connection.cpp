@@ -199,15 +199,13 @@ void Connection::process_input() {
   }
 }
 
-bool Connection::step_negotiation() {
-  base::Bytes reply;
-  const auto status = negotiator_->feed(raw_, raw_pos_, reply);
-  if (!reply.empty()) write_raw(reply);
+bool Connection::negotiation_agreed(multistream::Negotiator::Status status,
+                                    std::string_view protocol) {
   switch (status) {
     case multistream::Negotiator::Status::NeedMore:
       return false;
     case multistream::Negotiator::Status::Refused:
-      close("the peer does not speak Noise");
+      close(fmt::format("the peer does not speak {}", protocol));
       return false;
     case multistream::Negotiator::Status::Violation:
       violation("bad multistream message");
@@ -216,6 +214,14 @@ bool Connection::step_negotiation() {
       break;
   }
   negotiator_.reset();
+  return true;
+}
+
+bool Connection::step_negotiation() {
+  base::Bytes reply;
+  const auto status = negotiator_->feed(raw_, raw_pos_, reply);
+  if (!reply.empty()) write_raw(reply);
+  if (!negotiation_agreed(status, "Noise")) return false;
   auto static_key = noise::X25519Keypair::generate();
   if (!static_key) {
     close(static_key.error().message());
@@ -350,19 +356,7 @@ bool Connection::step_muxer_negotiation() {
   const auto status = negotiator_->feed(plain_, plain_pos_, reply);
   out_plain_.insert(out_plain_.end(), reply.begin(), reply.end());
   flush();
-  switch (status) {
-    case multistream::Negotiator::Status::NeedMore:
-      return false;
-    case multistream::Negotiator::Status::Refused:
-      close("the peer does not speak yamux");
-      return false;
-    case multistream::Negotiator::Status::Violation:
-      violation("bad multistream message");
-      return false;
-    case multistream::Negotiator::Status::Agreed:
-      break;
-  }
-  negotiator_.reset();
+  if (!negotiation_agreed(status, "yamux")) return false;
   become_open();
   return state_ == State::Open;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "negotiator.hpp"
@@ -166,6 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_more();
   void process_input();
+  // Closes the connection on a refusal or a violation; true once the protocol is agreed.
+  bool negotiation_agreed(multistream::Negotiator::Status status, std::string_view protocol);
   bool step_negotiation();
   bool step_handshake();
   bool decrypt_frames();

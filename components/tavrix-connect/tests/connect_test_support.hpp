@@ -95,8 +95,8 @@ class TestNode {
   std::function<std::optional<DirectPayloadResponse>(const InboundRequest&)> responder;
   std::vector<ResponseChannel> held_channels;  // touched on the io thread only
 
-  RequestId send(const PeerId& peer, DirectPayloadRequest request) {
-    return io_.call([&] { return swarm_->send_request(peer, std::move(request)); });
+  RequestId send(const PeerId& peer, const DirectPayloadRequest& request) {
+    return io_.call([&] { return swarm_->send_request(peer, request); });
   }
 
  private:

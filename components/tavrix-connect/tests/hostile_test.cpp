@@ -1,7 +1,13 @@
 // Peers that break the rules: a raw TCP client, and a client built from our own Noise code that
 // writes crafted frames. Each such connection is closed; the node keeps serving a good peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "connect_test_support.hpp"
 #include "multistream.hpp"
@@ -11,30 +17,43 @@
 namespace tavrix::connect::testing {
 namespace {
 
-using asio::ip::tcp;
-
-// A blocking client on the test thread.
+// A blocking client on the test thread, on a plain socket: it waits with poll() and reads
+// without blocking, so it never holds up anything but the test itself.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("connect to the node failed");
+    }
   }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   // Write errors are ignored: the node may already have hung up.
   void write(base::ByteView bytes) {
-    std::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
   }
 
   // Bytes within `timeout`; nullopt once the node closed the connection.
   std::optional<base::Bytes> read(std::chrono::milliseconds timeout) {
-    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    pollfd fd{fd_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return base::Bytes{};
     std::array<std::uint8_t, 65536> buffer{};
-    std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-    if (ec) return std::nullopt;
-    return base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return base::Bytes{};
+    if (n <= 0) return std::nullopt;
+    return base::Bytes(buffer.begin(), buffer.begin() + n);
   }
 
   // True when the node closes the connection within `timeout` (whatever it sends first).
@@ -123,8 +142,7 @@ class RawClient {
   const noise::HandshakePayload& remote_payload() const { return remote_payload_; }
 
  private:
-  asio::io_context io_;
-  tcp::socket socket_;
+  int fd_;
   Ed25519Keypair identity_ = Ed25519Keypair::generate().value();
   noise::CipherState send_;
   noise::CipherState receive_;
