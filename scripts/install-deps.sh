@@ -24,6 +24,7 @@ packages=(
   xclip xvfb
   # key presses into a window (WhatsApp send)
   xdotool
+  # network namespaces for the companion-link address test (ip, unshare)
   iproute2 util-linux
   # code checks
   clang-format clang-tidy-19
