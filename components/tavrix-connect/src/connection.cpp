@@ -581,17 +581,20 @@ void Connection::pump() {
     if (stream->reset_ || stream->write_closed_) continue;
     const std::size_t n =
         std::min<std::uint64_t>({stream->unsent(), stream->send_window_, yamux::kMaxFrameData});
-    const bool last = n == stream->unsent();
-    std::uint16_t flags = 0;
-    if (last && stream->fin_pending_) flags |= yamux::kFin;
-    if (n == 0 && flags == 0) continue;  // queued again by the next window update
-    yamux::append_header(out_plain_, yamux::Type::Data, flags, stream->id_,
-                         static_cast<std::uint32_t>(n));
-    const auto* data = stream->send_buffer_.data() + stream->send_pos_;
-    out_plain_.insert(out_plain_.end(), data, data + n);
-    stream->send_pos_ += n;
-    stream->send_window_ -= n;
-    if (flags & yamux::kFin) {
+    const bool fin = n == stream->unsent() && stream->fin_pending_;
+    if (n == 0 && !fin) continue;  // queued again by the next window update
+    if (n > 0) {
+      yamux::append_header(out_plain_, yamux::Type::Data, 0, stream->id_,
+                           static_cast<std::uint32_t>(n));
+      const auto* data = stream->send_buffer_.data() + stream->send_pos_;
+      out_plain_.insert(out_plain_.end(), data, data + n);
+      stream->send_pos_ += n;
+      stream->send_window_ -= n;
+    }
+    if (fin) {
+      // FIN travels in a frame of its own, as other yamux implementations send it: js-libp2p
+      // loses the data of a frame that also carries FIN.
+      yamux::append_header(out_plain_, yamux::Type::WindowUpdate, yamux::kFin, stream->id_, 0);
       stream->fin_pending_ = false;
       stream->write_closed_ = true;
     }

@@ -52,6 +52,24 @@ TEST(JsInterop, WeDialJsAndExchange) {
   EXPECT_TRUE(established->dialer);
 }
 
+// A request larger than the first send window leaves its tail queued when the stream is closed;
+// js-libp2p drops the data of a frame that also carries FIN, so the FIN must travel alone.
+TEST(JsInterop, RequestLargerThanOneWindowArrivesWhole) {
+  JsPeer js;
+  TestNode node;
+  const auto js_id = PeerId::from_base58(js.peer_id()).value();
+  node.io().call([&] { return node.swarm().add_address(js_id, js.tcp_address()); });
+  auto envelope = sample_envelope("large");
+  envelope.payload_json = R"({"note":")" + std::string(600 * 1024, 'n') + R"("})";
+  node.send(js_id, {envelope});
+  const auto response = node.wait_for<InboundResponse>();
+  ASSERT_TRUE(response) << js.wait_for("handler-error", 1s).value_or(nlohmann::json{}).dump();
+  EXPECT_EQ(response->response.ack_message, "js:large");
+  const auto seen = js.wait_for("request");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->at("envelope"), envelope_json(envelope));
+}
+
 TEST(JsInterop, JsDialsUsAndExchanges) {
   JsPeer js;
   TestNode node;

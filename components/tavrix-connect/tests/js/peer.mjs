@@ -59,12 +59,17 @@ await node.handle(SYNC, async (stream, connection) => {
 }, { maxInboundStreams: 256 })
 
 await node.handle(BULK, async (stream) => {
-  let total = 0
-  for await (const chunk of stream) total += chunk.byteLength
-  const reply = Buffer.alloc(8)
-  reply.writeBigUInt64BE(BigInt(total))
-  await sendAll(stream, reply)
-  await stream.close()
+  try {
+    let total = 0
+    for await (const chunk of stream) total += chunk.byteLength
+    const reply = Buffer.alloc(8)
+    reply.writeBigUInt64BE(BigInt(total))
+    await sendAll(stream, reply)
+    await stream.close()
+  } catch (err) {
+    print({ event: 'handler-error', message: err.message })
+    stream.abort(err)
+  }
 }, { maxInboundStreams: 256 })
 
 async function request (target, envelope) {
