@@ -1,0 +1,153 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavrix/base/http.hpp"
+#include "tavrix/base/process.hpp"
+#include "tavrix/base/time.hpp"
+#include "tavrix/brain/brain_error.hpp"
+#include "tavrix/brain/brain_provider.hpp"
+#include "tavrix/brain/chat.hpp"
+#include "tavrix/brain/inference_config.hpp"
+#include "tavrix/brain/key_store.hpp"
+#include "tavrix/brain/runtime_lease.hpp"
+#include "tavrix/brain/runtime_status.hpp"
+
+namespace tavrix::brain {
+
+// How a start waits for the server to load its model: up to `max_probes` health probes with a
+// pause after each one that fails. The application keeps the defaults; tests shorten them.
+struct ServerProbeSchedule {
+  std::uint32_t max_probes = 60;
+  std::chrono::milliseconds pause{500};
+};
+
+struct LlamaCppEngineOptions {
+  // The label of the key store the model library seals with, shown in the status.
+  std::string key_backend{PlatformKeyStore::kLocalKeystoreLabel};
+  ServerProbeSchedule probes{};
+};
+
+// The application's handle on the local inference server "llama-server": it starts the server
+// on a model file, talks to it over HTTP on 127.0.0.1 at `port`, and stops it. One engine per
+// process, shared by every caller.
+//
+// Thread-safe: any number of chats, health probes and status reports run at once. Whole starts,
+// stops and the shutdown are serialised by one lock, so overlapping starts never leave a second
+// server behind: a start that waited finds the first one's model running and keeps it. All
+// operations block (network, process and file I/O); run them on worker threads.
+//
+// Destroying the engine kills and reaps the server it started, then wipes the decrypted runtime
+// copy the server was reading.
+class LlamaCppEngine final : public BrainProvider {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 11435;
+  // Bounds a whole chat exchange (also a streamed one).
+  static constexpr std::chrono::milliseconds kRequestTimeout{120'000};
+  // Bounds one health probe.
+  static constexpr std::chrono::milliseconds kHealthTimeout{1'200};
+
+  // The server is <binaries_dir>/llama.cpp/llama-server, the command-line program beside it
+  // "llama-cli" (only its presence is reported). `inference_config` is fixed for the engine's
+  // life. Nothing is started.
+  LlamaCppEngine(const std::filesystem::path& binaries_dir, std::uint16_t port,
+                 RuntimeInferenceConfig inference_config, LlamaCppEngineOptions options = {});
+  LlamaCppEngine(const LlamaCppEngine&) = delete;
+  LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
+  ~LlamaCppEngine() override;
+
+  // POST /v1/chat/completions with stream false (build_chat_request_body). Errors: Http with the
+  // client's description of a transport failure or time-out, of a status outside 200..299, or of
+  // a body that is not JSON. A JSON reply without the expected members is an empty reply.
+  BrainResult<ChatReply> chat(std::string_view system_prompt, std::span<const ChatMessage> messages,
+                              std::uint32_t max_tokens, float temperature) override;
+  // GET /health within kHealthTimeout; true for a status in 200..299.
+  bool health() override;
+
+  // Runs the server on `model_path` for `model_id` with `threads` threads and waits until it
+  // answers its health probe. When `model_id` is running and healthy already, that server stays
+  // and the new copy (`lease`) is wiped. Otherwise the running server is stopped first, the new
+  // one is started with the engine's settings and owns `lease` until it stops. On every failure
+  // the copy is wiped. Errors: RuntimeMissing (no server program; nothing stopped),
+  // ModelNotInstalled (no model file; nothing stopped), Io (the program could not be started),
+  // InferenceFailed (not healthy after the last probe, or the engine shut down meanwhile: the new
+  // server is stopped).
+  BrainResult<void> start_runtime_server(std::string_view model_id,
+                                         const std::filesystem::path& model_path,
+                                         std::uint64_t threads,
+                                         std::optional<DecryptedRuntimeLease> lease);
+  // Kills the server (SIGKILL, reaped), forgets its model and start time and wipes its copy.
+  // Never fails; a no-op when nothing runs.
+  void stop_runtime_server();
+  // Probes the server and reports the slots. Never fails.
+  [[nodiscard]] RuntimeStatus runtime_status();
+  // For the application's end: wakes a start that is waiting for its server (it fails and cleans
+  // up), stops the server and wipes its copy, and refuses every later start. Idempotent.
+  void shutdown();
+
+  [[nodiscard]] const std::filesystem::path& server_path() const { return server_path_; }
+  [[nodiscard]] const std::filesystem::path& cli_path() const { return cli_path_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const RuntimeInferenceConfig& inference_config() const { return inference_config_; }
+  // The client every chat uses (kRequestTimeout per exchange).
+  [[nodiscard]] const base::HttpClient& client() const { return client_; }
+  // "http://127.0.0.1:<port>/v1/chat/completions".
+  [[nodiscard]] std::string chat_completions_url() const;
+
+  // One flag for all turns: interruption commands set it; a streamed completion clears it when
+  // it starts and stops reading once it is set. The chat and health calls never touch it.
+  [[nodiscard]] std::atomic<bool>& interrupt_flag() { return interrupt_; }
+
+  // The model the server was last started with; nothing after a stop.
+  [[nodiscard]] std::optional<std::string> active_model_id() const;
+  // The model id a reply names: the active one, or kDefaultReplyModelId when there is none.
+  [[nodiscard]] std::string reply_model_id() const;
+  // The server's process id while one is held.
+  [[nodiscard]] std::optional<pid_t> server_pid() const;
+
+ private:
+  // Steps of a stop, under control_mutex_.
+  void stop_locked();
+  // Waits one probe pause; false when the engine is shutting down.
+  bool pause_between_probes();
+  [[nodiscard]] bool closing() const;
+
+  std::filesystem::path server_path_;
+  std::filesystem::path cli_path_;
+  std::uint16_t port_;
+  const RuntimeInferenceConfig inference_config_;
+  const std::string key_backend_;
+  const ServerProbeSchedule probes_;
+  const base::HttpClient client_;
+  const base::HttpClient health_client_;
+  std::atomic<bool> interrupt_{false};
+
+  // Held for a whole start, stop or shutdown; taken before any slot lock.
+  std::mutex control_mutex_;
+  // Slot locks, one at a time except that a stop holds child_mutex_ while it takes the others.
+  mutable std::mutex child_mutex_;  // guards child_
+  std::optional<base::ChildProcess> child_;
+  mutable std::mutex model_mutex_;  // guards active_model_id_
+  std::optional<std::string> active_model_id_;
+  mutable std::mutex lease_mutex_;  // guards lease_
+  std::optional<DecryptedRuntimeLease> lease_;
+  mutable std::mutex started_mutex_;  // guards last_started_at_
+  std::optional<base::Timestamp> last_started_at_;
+
+  mutable std::mutex closing_mutex_;  // guards closing_; probe pauses wait on closing_cv_
+  std::condition_variable closing_cv_;
+  bool closing_ = false;
+};
+
+}  // namespace tavrix::brain

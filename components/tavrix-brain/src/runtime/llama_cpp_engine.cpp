@@ -1,0 +1,114 @@
+#include "tavrix/brain/llama_cpp_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "lib/http_text.hpp"
+
+namespace tavrix::brain {
+namespace {
+
+base::HttpClient make_client(std::chrono::milliseconds limit) {
+  base::HttpClientOptions options;
+  options.connect_timeout = limit;
+  options.total_timeout = limit;
+  // Plain http is for loopback only: a redirect can never carry a conversation off the machine.
+  options.transport = base::TransportRule::HttpsOnly;
+  return base::HttpClient(std::move(options));
+}
+
+std::string status_error_text(long status, std::string_view url) {
+  if (detail::is_error_status(status)) return detail::http_status_error_text(status, url);
+  return fmt::format("unexpected HTTP status {} for url ({})", status, url);
+}
+
+}  // namespace
+
+LlamaCppEngine::LlamaCppEngine(const std::filesystem::path& binaries_dir, std::uint16_t port,
+                               RuntimeInferenceConfig inference_config,
+                               LlamaCppEngineOptions options)
+    : server_path_(binaries_dir / "llama.cpp" / "llama-server"),
+      cli_path_(binaries_dir / "llama.cpp" / "llama-cli"),
+      port_(port),
+      inference_config_(std::move(inference_config)),
+      key_backend_(std::move(options.key_backend)),
+      probes_(options.probes),
+      client_(make_client(kRequestTimeout)),
+      health_client_(make_client(kHealthTimeout)) {}
+
+LlamaCppEngine::~LlamaCppEngine() {
+  // The server goes first, so the copy is never wiped under a process still reading it. A slot
+  // that someone still holds is left to its holder.
+  std::unique_lock child_lock(child_mutex_, std::try_to_lock);
+  if (child_lock.owns_lock() && child_) {
+    child_->kill();
+    child_.reset();
+  }
+  std::unique_lock lease_lock(lease_mutex_, std::try_to_lock);
+  if (lease_lock.owns_lock() && lease_) {
+    lease_->cleanup();
+    lease_.reset();
+  }
+}
+
+std::string LlamaCppEngine::chat_completions_url() const {
+  return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port_);
+}
+
+BrainResult<ChatReply> LlamaCppEngine::chat(std::string_view system_prompt,
+                                            std::span<const ChatMessage> messages,
+                                            std::uint32_t max_tokens, float temperature) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string url = chat_completions_url();
+  const std::string body =
+      build_chat_request_body(system_prompt, messages, max_tokens, temperature, ChatStreaming::Off);
+
+  const auto response = client_.post_json(url, body);
+  if (!response) return std::unexpected(BrainError::http(response.error().message()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(BrainError::http(status_error_text(response->status, url)));
+  }
+  std::optional<ChatCompletionFields> fields = read_chat_completion(response->body);
+  if (!fields) {
+    return std::unexpected(
+        BrainError::http("error decoding response body: the reply is not a JSON document"));
+  }
+
+  ChatReply reply;
+  reply.latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  reply.text = std::move(fields->text);
+  reply.completion_tokens = fields->completion_tokens;
+  reply.tokens_per_second =
+      generation_speed(fields->predicted_per_second, reply.completion_tokens, reply.latency_ms);
+  reply.prompt_tokens_per_second = fields->prompt_per_second;
+  reply.model_id = reply_model_id();
+  reply.backend = kEngineBackendLabel;
+  return reply;
+}
+
+bool LlamaCppEngine::health() {
+  const auto response = health_client_.get(fmt::format("http://127.0.0.1:{}/health", port_));
+  return response && response->status >= 200 && response->status <= 299;
+}
+
+std::optional<std::string> LlamaCppEngine::active_model_id() const {
+  std::lock_guard lock(model_mutex_);
+  return active_model_id_;
+}
+
+std::string LlamaCppEngine::reply_model_id() const {
+  std::optional<std::string> id = active_model_id();
+  return id && !id->empty() ? std::move(*id) : std::string(kDefaultReplyModelId);
+}
+
+std::optional<pid_t> LlamaCppEngine::server_pid() const {
+  std::lock_guard lock(child_mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+}  // namespace tavrix::brain

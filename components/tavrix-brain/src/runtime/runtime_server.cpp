@@ -1,0 +1,163 @@
+// Starting, stopping and reporting the local inference server.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "tavrix/brain/llama_cpp_engine.hpp"
+#include "tavrix/brain/model_catalog.hpp"
+
+namespace tavrix::brain {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLoadTimedOut =
+    "Timed out waiting for DOVRA TAVRIX runtime server to load model weights";
+constexpr std::string_view kShuttingDown = "DOVRA TAVRIX runtime server is shutting down";
+
+// Whether anything can be found at the path (its metadata can be read).
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id,
+                                                       const fs::path& model_path,
+                                                       std::uint64_t threads,
+                                                       std::optional<DecryptedRuntimeLease> lease) {
+  // Until the new server is recorded the copy belongs to this call: every early return drops
+  // `lease`, which wipes it.
+  const std::lock_guard control(control_mutex_);
+  if (closing()) return std::unexpected(BrainError::inference_failed(std::string(kShuttingDown)));
+  if (!present(server_path_)) {
+    return std::unexpected(BrainError::runtime_missing(server_path_.string()));
+  }
+  if (!present(model_path)) {
+    return std::unexpected(BrainError::model_not_installed(model_path.string()));
+  }
+  {
+    const std::lock_guard model_lock(model_mutex_);
+    if (active_model_id_ == model_id && health()) return {};
+  }
+
+  stop_locked();
+
+  base::ProcessSpec spec;
+  spec.program = server_path_.string();
+  spec.args = {"--model",        model_path.string(),
+               "--host",         "127.0.0.1",
+               "--port",         std::to_string(port_),
+               "--ctx-size",     std::to_string(inference_config_.context_size),
+               "--threads",      std::to_string(threads),
+               "--n-gpu-layers", inference_config_.gpu_layers};
+  if (server_path_.has_parent_path()) {
+    spec.env.emplace_back("LD_LIBRARY_PATH", server_path_.parent_path().string());
+  }
+  auto child = base::ChildProcess::spawn(spec);
+  if (!child) return std::unexpected(BrainError::io(child.error().message()));
+
+  {
+    const std::lock_guard child_lock(child_mutex_);
+    child_ = std::move(*child);
+  }
+  {
+    const std::lock_guard model_lock(model_mutex_);
+    active_model_id_ = std::string(model_id);
+  }
+  {
+    const std::lock_guard lease_lock(lease_mutex_);
+    if (lease_) lease_->cleanup();
+    lease_ = std::move(lease);
+  }
+  {
+    const std::lock_guard started_lock(started_mutex_);
+    last_started_at_ = base::utc_now();
+  }
+
+  const std::uint32_t max_probes = std::max<std::uint32_t>(probes_.max_probes, 1);
+  for (std::uint32_t probe = 1;; ++probe) {
+    if (health()) return {};
+    if (!pause_between_probes()) {
+      stop_locked();
+      return std::unexpected(BrainError::inference_failed(std::string(kShuttingDown)));
+    }
+    if (probe >= max_probes) break;
+  }
+  stop_locked();
+  return std::unexpected(BrainError::inference_failed(std::string(kLoadTimedOut)));
+}
+
+void LlamaCppEngine::stop_runtime_server() {
+  const std::lock_guard control(control_mutex_);
+  stop_locked();
+}
+
+void LlamaCppEngine::stop_locked() {
+  const std::lock_guard child_lock(child_mutex_);
+  if (child_) {
+    child_->kill();  // SIGKILL unless it has ended already, then reaped
+    child_.reset();
+  }
+  {
+    const std::lock_guard model_lock(model_mutex_);
+    active_model_id_.reset();
+  }
+  {
+    const std::lock_guard started_lock(started_mutex_);
+    last_started_at_.reset();
+  }
+  const std::lock_guard lease_lock(lease_mutex_);
+  if (lease_) {
+    lease_->cleanup();
+    lease_.reset();
+  }
+}
+
+void LlamaCppEngine::shutdown() {
+  {
+    const std::lock_guard lock(closing_mutex_);
+    closing_ = true;
+  }
+  closing_cv_.notify_all();
+  const std::lock_guard control(control_mutex_);
+  stop_locked();
+}
+
+bool LlamaCppEngine::pause_between_probes() {
+  std::unique_lock lock(closing_mutex_);
+  return !closing_cv_.wait_for(lock, probes_.pause, [this] { return closing_; });
+}
+
+bool LlamaCppEngine::closing() const {
+  const std::lock_guard lock(closing_mutex_);
+  return closing_;
+}
+
+RuntimeStatus LlamaCppEngine::runtime_status() {
+  RuntimeStatus status;
+  status.running = health();
+  status.active_model_id = active_model_id();
+  if (status.active_model_id)
+    status.active_model_name = friendly_model_name(*status.active_model_id);
+  {
+    const std::lock_guard started_lock(started_mutex_);
+    status.last_started_at = last_started_at_;
+  }
+  status.binary_found = present(server_path_) || present(cli_path_);
+  {
+    const std::lock_guard lease_lock(lease_mutex_);
+    status.encrypted_runtime_active = lease_.has_value();
+  }
+  status.active_inference_config = inference_config_;
+  if (status.running) status.endpoint = fmt::format("http://127.0.0.1:{}", port_);
+  if (present(server_path_)) status.binary_path = server_path_.string();
+  status.key_backend = key_backend_;
+  return status;
+}
+
+}  // namespace tavrix::brain

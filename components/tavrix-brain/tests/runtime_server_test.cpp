@@ -1,0 +1,400 @@
+// Starting, reusing, restarting and stopping the inference server (the stand-in) on runtime
+// copies from a real model library, the status report, overlapping starts and the shutdown.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brain_test_support.hpp"
+#include "model_library_support.hpp"
+#include "tavrix/base/json.hpp"
+#include "tavrix/brain/llama_cpp_engine.hpp"
+#include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace tavrix::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kServedModel;
+
+constexpr std::string_view kOtherModel = "dovra-tavrix-core";
+constexpr std::string_view kTimedOut =
+    "Inference failed: Timed out waiting for DOVRA TAVRIX runtime server to load model weights";
+constexpr std::string_view kShuttingDown =
+    "Inference failed: DOVRA TAVRIX runtime server is shutting down";
+
+// True once the process is gone and reaped (no zombie left).
+bool reaped(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class RuntimeServerTest : public ::testing::Test {
+ protected:
+  RuntimeServerTest()
+      : content_(testing::pattern(64 * 1024)),
+        library_(testing::catalog_serving("http://127.0.0.1:9/unused", content_)) {
+    env_.set("TAVRIX_STANDIN_LAUNCH_RECORD", launches_.string());
+    testing::write_bytes(library_.plaintext(), content_);
+    auto sealed = library_.manager->seal_model_encrypted(kServedModel, RemovePlaintext::Yes);
+    EXPECT_TRUE(sealed) << sealed.error().message();
+  }
+
+  // A fresh decrypted runtime copy of the sealed model, with its lease.
+  RuntimeModel copy() {
+    auto model = library_.manager->prepare_runtime_model(kServedModel);
+    EXPECT_TRUE(model && model->lease);
+    return std::move(*model);
+  }
+
+  std::unique_ptr<LlamaCppEngine> make_engine(ServerProbeSchedule probes = {
+                                                  1000, std::chrono::milliseconds(20)}) {
+    return std::make_unique<LlamaCppEngine>(
+        binaries_, port_, RuntimeInferenceConfig::calibrate(6000, 4, "linux", "x86_64"),
+        LlamaCppEngineOptions{.probes = probes});
+  }
+
+  BrainResult<void> start(LlamaCppEngine& engine, std::string_view id, RuntimeModel model) {
+    return engine.start_runtime_server(id, model.path, 5, std::move(model.lease));
+  }
+
+  // The launches the stand-in recorded, oldest first.
+  std::vector<base::Json> launches() const {
+    std::vector<base::Json> out;
+    for (const auto& line : standins::read_lines(launches_)) out.push_back(base::Json::parse(line));
+    return out;
+  }
+
+  std::vector<std::string> runtime_files() const {
+    return testing::file_names(library_.manager->runtime_dir());
+  }
+
+  base::Bytes content_;
+  testing::Library library_;
+  tavrix::testing::TempDir dir_;
+  fs::path binaries_ = dir_ / "bin";
+  fs::path launches_ = dir_ / "launches.jsonl";
+  std::uint16_t port_ = standins::free_loopback_port();
+  standins::ScopedEnv env_;
+};
+
+TEST_F(RuntimeServerTest, StartRunsTheServerOnTheCopyAndStopKillsItAndWipesTheCopy) {
+  const fs::path server = standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  RuntimeModel model = copy();
+  const fs::path copy_path = model.path;
+  const auto before = base::utc_now();
+  ASSERT_TRUE(start(*engine, kServedModel, std::move(model)));
+
+  const auto launched = launches();
+  ASSERT_EQ(launched.size(), 1U);
+  const std::vector<std::string> argv = {server.string(),
+                                         "--model",
+                                         copy_path.string(),
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port_),
+                                         "--ctx-size",
+                                         "4096",
+                                         "--threads",
+                                         "5",
+                                         "--n-gpu-layers",
+                                         "0"};
+  EXPECT_EQ(launched[0]["argv"], argv);
+  EXPECT_EQ(launched[0]["ld_library_path"], (binaries_ / "llama.cpp").string());
+  EXPECT_EQ(launched[0]["stdout"], "/dev/null");
+  EXPECT_EQ(launched[0]["stderr"], "/dev/null");
+  const pid_t pid = launched[0]["pid"].get<pid_t>();
+  EXPECT_EQ(engine->server_pid(), pid);
+
+  const RuntimeStatus status = engine->runtime_status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.active_model_id, "dovra-tavrix-nano");
+  EXPECT_EQ(status.active_model_name, "DOVRA TAVRIX NANO");
+  EXPECT_TRUE(status.encrypted_runtime_active);
+  EXPECT_EQ(status.endpoint, "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(status.binary_found);
+  EXPECT_EQ(status.binary_path, server.string());
+  ASSERT_TRUE(status.last_started_at);
+  EXPECT_GE(*status.last_started_at, before);
+  EXPECT_EQ(status.key_backend, "restricted_local_keystore");
+  EXPECT_EQ(status.active_inference_config, engine->inference_config());
+  const auto chat = engine->chat("s", {}, 8, 0.2F);
+  ASSERT_TRUE(chat) << chat.error().message();
+  EXPECT_EQ(chat->model_id, "dovra-tavrix-nano");
+
+  engine->stop_runtime_server();
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(runtime_files().empty());
+  EXPECT_EQ(engine->server_pid(), std::nullopt);
+  const RuntimeStatus stopped = engine->runtime_status();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.active_model_id, std::nullopt);
+  EXPECT_EQ(stopped.last_started_at, std::nullopt);
+  EXPECT_FALSE(stopped.encrypted_runtime_active);
+  EXPECT_EQ(engine->chat("s", {}, 8, 0.2F).error().kind(), BrainErrorKind::Http);
+  engine->stop_runtime_server();  // nothing left to stop
+}
+
+TEST_F(RuntimeServerTest, TheRunningModelIsKeptAndAnotherModelReplacesIt) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  RuntimeModel first = copy();
+  const fs::path first_path = first.path;
+  ASSERT_TRUE(start(*engine, kServedModel, std::move(first)));
+  const auto pid = engine->server_pid();
+  const auto started_at = engine->runtime_status().last_started_at;
+
+  RuntimeModel again = copy();
+  const fs::path again_path = again.path;
+  ASSERT_TRUE(start(*engine, kServedModel, std::move(again)));
+  EXPECT_EQ(engine->server_pid(), pid);
+  EXPECT_EQ(engine->runtime_status().last_started_at, started_at);
+  EXPECT_FALSE(fs::exists(again_path));  // the new copy is wiped, the running one kept
+  EXPECT_TRUE(fs::exists(first_path));
+  EXPECT_EQ(launches().size(), 1U);
+
+  RuntimeModel other = copy();
+  const fs::path other_path = other.path;
+  ASSERT_TRUE(start(*engine, kOtherModel, std::move(other)));
+  EXPECT_TRUE(reaped(*pid));
+  EXPECT_NE(engine->server_pid(), pid);
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(other_path));
+  EXPECT_EQ(engine->active_model_id(), std::string(kOtherModel));
+  EXPECT_EQ(launches().size(), 2U);
+
+  // A plaintext model has no lease: nothing is reported as decrypted.
+  const fs::path plain = dir_ / "plain.gguf";
+  testing::write_bytes(plain, content_);
+  ASSERT_TRUE(engine->start_runtime_server(kServedModel, plain, 2, std::nullopt));
+  EXPECT_FALSE(engine->runtime_status().encrypted_runtime_active);
+  EXPECT_FALSE(fs::exists(other_path));
+  EXPECT_TRUE(fs::exists(plain));
+}
+
+TEST_F(RuntimeServerTest, AServerThatDiedIsRestartedOnTheSameModel) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  const pid_t dead = *engine->server_pid();
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  while (engine->health()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Unnoticed until the next start: the slots still name it.
+  const RuntimeStatus status = engine->runtime_status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.endpoint, std::nullopt);
+  EXPECT_EQ(status.active_model_id, "dovra-tavrix-nano");
+
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  EXPECT_TRUE(reaped(dead));
+  EXPECT_NE(engine->server_pid(), dead);
+  EXPECT_TRUE(engine->health());
+  EXPECT_EQ(runtime_files().size(), 1U);
+  EXPECT_EQ(launches().size(), 2U);
+}
+
+TEST_F(RuntimeServerTest, AServerThatNeverTurnsHealthyTimesOutAndIsCleanedUp) {
+  standins::install_llama_server(binaries_);
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "600000");
+  auto engine = make_engine({3, std::chrono::milliseconds(100)});
+  std::atomic<bool> done = false;
+  BrainResult<void> result;
+  std::thread starter([&] {
+    result = start(*engine, kServedModel, copy());
+    done = true;
+  });
+  std::optional<pid_t> pid;
+  while (!done && !pid) pid = engine->server_pid();
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kTimedOut);
+
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(reaped(*pid));
+  EXPECT_TRUE(runtime_files().empty());
+  const RuntimeStatus status = engine->runtime_status();
+  EXPECT_EQ(status.active_model_id, std::nullopt);
+  EXPECT_FALSE(status.encrypted_runtime_active);
+}
+
+TEST_F(RuntimeServerTest, FailuresBeforeTheLaunchWipeTheCopy) {
+  const fs::path server = standins::install_llama_server(binaries_);
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& copy)> arrange;  // gives the model path to pass
+    std::function<std::string()> message;
+    bool running_server_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no server program",
+       [&](const fs::path& copy) {
+         fs::remove(server);
+         return copy;
+       },
+       [&] { return "Inference runtime missing: " + server.string(); }, true},
+      {"no model file", [&](const fs::path&) { return dir_ / "gone.gguf"; },
+       [&] { return "Model not installed on disk: " + (dir_ / "gone.gguf").string(); }, true},
+      // Found but not runnable: spawning fails after the running server was stopped.
+      {"server not executable",
+       [&](const fs::path& copy) {
+         fs::remove(server);
+         testing::write_bytes(server, {'#', '!'});
+         return copy;
+       },
+       [&] { return "I/O error: program is not executable: " + server.string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(server);
+    standins::install_llama_server(binaries_);
+    auto engine = make_engine();
+    ASSERT_TRUE(start(*engine, kOtherModel, copy()));
+    const pid_t running = *engine->server_pid();
+
+    RuntimeModel model = copy();
+    const fs::path copy_path = model.path;
+    const fs::path model_path = c.arrange(copy_path);
+    const auto result =
+        engine->start_runtime_server(kServedModel, model_path, 5, std::move(model.lease));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message());
+    EXPECT_FALSE(fs::exists(copy_path));
+    EXPECT_EQ(reaped(running), !c.running_server_kept);
+    EXPECT_EQ(engine->server_pid().has_value(), c.running_server_kept);
+    EXPECT_EQ(runtime_files().size(), c.running_server_kept ? 1U : 0U);
+  }
+}
+
+TEST_F(RuntimeServerTest, StatusReportsTheProgramsAndTheStartingState) {
+  auto engine = make_engine();
+  const RuntimeStatus none = engine->runtime_status();
+  EXPECT_EQ(
+      base::dump_compact(serialize_runtime_status(none)),
+      R"({"running":false,"active_model_id":null,"active_model_name":null,)"
+      R"("encrypted_runtime_active":false,"endpoint":null,"binary_found":false,)"
+      R"("binary_path":null,"last_started_at":null,"key_backend":"restricted_local_keystore",)"
+      R"("active_inference_config":{"context_size":4096,"threads":4,"gpu_layers":"0",)"
+      R"("temperature":0.35,"max_tokens":1024,"quantization_format":"Q4_K_M",)"
+      R"("device_profile":"linux-x86_64"}})");
+
+  fs::create_directories(binaries_ / "llama.cpp");
+  testing::write_bytes(engine->cli_path(), {'x'});
+  const RuntimeStatus cli_only = engine->runtime_status();
+  EXPECT_TRUE(cli_only.binary_found);
+  EXPECT_EQ(cli_only.binary_path, std::nullopt);
+
+  // While the server loads, the slots already name it but nothing is reachable.
+  standins::install_llama_server(binaries_);
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "1500");
+  std::thread starter([&] { EXPECT_TRUE(start(*engine, kServedModel, copy())); });
+  while (!engine->active_model_id()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const RuntimeStatus starting = engine->runtime_status();
+  starter.join();
+  EXPECT_FALSE(starting.running);
+  EXPECT_EQ(starting.endpoint, std::nullopt);
+  EXPECT_EQ(starting.active_model_id, "dovra-tavrix-nano");
+  EXPECT_TRUE(starting.encrypted_runtime_active);
+  EXPECT_TRUE(starting.last_started_at);
+  EXPECT_EQ(starting.binary_path, engine->server_path().string());
+
+  const base::OrderedJson running = serialize_runtime_status(engine->runtime_status());
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(running["endpoint"], "http://127.0.0.1:" + std::to_string(port_));
+  const std::string stamp = running["last_started_at"].get<std::string>();
+  EXPECT_TRUE(stamp.ends_with("Z")) << stamp;
+  EXPECT_TRUE(base::parse_rfc3339(stamp)) << stamp;
+}
+
+TEST_F(RuntimeServerTest, OverlappingStartsLeaveOneServer) {
+  standins::install_llama_server(binaries_);
+  struct Case {
+    std::string_view first;
+    std::string_view second;
+    std::size_t launches;
+  };
+  for (const Case& c : {Case{kServedModel, kServedModel, 1}, Case{kServedModel, kOtherModel, 2}}) {
+    fs::remove(launches_);
+    auto engine = make_engine();
+    std::latch ready(2);
+    std::vector<std::thread> starters;
+    for (std::string_view id : {c.first, c.second}) {
+      starters.emplace_back([&, id, model = copy()]() mutable {
+        ready.arrive_and_wait();
+        EXPECT_TRUE(start(*engine, id, std::move(model)));
+      });
+    }
+    for (auto& starter : starters) starter.join();
+
+    const auto launched = launches();
+    ASSERT_EQ(launched.size(), c.launches);
+    std::size_t alive = 0;
+    for (const auto& launch : launched) {
+      const auto pid = launch["pid"].get<pid_t>();
+      if (!reaped(pid)) {
+        ++alive;
+        EXPECT_EQ(engine->server_pid(), pid);
+      }
+    }
+    EXPECT_EQ(alive, 1U);
+    EXPECT_EQ(runtime_files().size(), 1U);  // only the running server's copy is left
+    EXPECT_TRUE(engine->health());
+  }
+}
+
+TEST_F(RuntimeServerTest, ShutdownStopsTheServerAndRefusesLaterStarts) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  const pid_t pid = *engine->server_pid();
+
+  engine->shutdown();
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(runtime_files().empty());
+  const auto refused = start(*engine, kServedModel, copy());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kShuttingDown);
+  EXPECT_TRUE(runtime_files().empty());
+  EXPECT_EQ(launches().size(), 1U);
+  engine->shutdown();
+}
+
+TEST_F(RuntimeServerTest, ShutdownEndsAStartThatIsStillWaiting) {
+  standins::install_llama_server(binaries_);
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "600000");
+  auto engine = make_engine(ServerProbeSchedule{});  // the application's 60 probes, 500 ms apart
+  BrainResult<void> result;
+  std::thread starter([&] { result = start(*engine, kServedModel, copy()); });
+  while (!engine->server_pid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t pid = *engine->server_pid();
+
+  engine->shutdown();
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kShuttingDown);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(runtime_files().empty());
+}
+
+TEST_F(RuntimeServerTest, DestroyingTheEngineStopsItsServerAndWipesTheCopy) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  const pid_t pid = *engine->server_pid();
+  engine.reset();
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(runtime_files().empty());
+}
+
+}  // namespace
+}  // namespace tavrix::brain
