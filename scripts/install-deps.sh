@@ -17,6 +17,8 @@ packages=(
   espeak-ng
   # companion link transport
   libasio-dev
+  # process status (the server's resident memory in the device check)
+  procps
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox curl
   libxml2-utils

@@ -41,19 +41,6 @@ void read_vram(std::string_view line, std::optional<std::uint64_t>& vram) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 void gpu_info_from_display(PendingGpu& pending, std::vector<GpuInfo>& gpus) {
   if (pending.name) {
     gpus.push_back({.name = std::move(*pending.name),

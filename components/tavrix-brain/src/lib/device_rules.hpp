@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrix/base/encoding.hpp"
 #include "tavrix/brain/device_diagnostics.hpp"
 
 namespace tavrix::brain::detail {
@@ -28,7 +29,7 @@ void for_each_line(std::string_view text, Visit visit) {
 }
 
 // An unsigned decimal with an optional leading "+", no other characters, at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+using base::parse_unsigned;
 
 // The fields of a display block being read; flush_gpu appends them as a GpuInfo when a name is
 // pending, then resets them whether or not it appended.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +38,10 @@ Result<Bytes> hex_decode(std::string_view text);
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" kept, space as "+",
 // every other byte as upper-case %XX.
 std::string form_urlencode(std::string_view text);
+
+// An unsigned decimal: ASCII digits after at most one leading "+", nothing else (no blanks, no
+// "-"), and at most `max`. Nothing for anything else.
+std::optional<std::uint64_t> parse_unsigned(
+    std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace tavrix::base
