@@ -1,19 +1,23 @@
-// Throughput of the model vault on a 1 GiB model: sealing (digest pass and encryption pass),
-// verify-only reading and decrypting to a runtime copy. GB_per_s is in decimal gigabytes of
-// plaintext per second, the unit `openssl speed` reports (bench/brain_vault.sh puts them side by
-// side).
+// Throughput of the model vault on a 1 GiB model: sealing (digest pass, then encryption and the
+// fsync'd write), verify-only reading and decrypting to a runtime copy, each with the cipher
+// threads chosen by the cores (single:0) and with the single-thread path forced (single:1).
+// GB_per_s is in decimal gigabytes of plaintext per second, the unit `openssl speed` reports;
+// bench/brain_vault.sh puts the figures beside the limits measured in the same run.
+//
+// The files live in $TAVRIX_VAULT_BENCH_DIR when it is set (the script reads the same model file
+// with dd), else in a temporary folder.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <vector>
+#include <optional>
 
+#include "crypto/record_ring.hpp"
 #include "model_file.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/brain/model_package.hpp"
@@ -26,17 +30,29 @@ using tavrix::base::Bytes;
 
 constexpr std::uint64_t kModelBytes = 1ULL << 30;
 
-// One 1 GiB model and its package, made once per run in a temporary folder on disk.
+// One 1 GiB model and its package, made once per run.
 struct VaultFiles {
-  tavrix::testing::TempDir dir;
-  fs::path model = dir / "model.gguf";
-  fs::path package = dir / "vault" / "model-1.0.0.tvm";
+  std::optional<tavrix::testing::TempDir> temp;
+  fs::path dir;
+  fs::path model;
+  fs::path package;
   Bytes key = Bytes(32, 0x5A);
 
   VaultFiles() {
-    if (!tavrix::bench::write_model_file(model, kModelBytes) ||
-        !tavrix::brain::encrypt_model_file(model, package, "model", "1.0.0", key)) {
-      std::fprintf(stderr, "cannot prepare the benchmark files in %s\n", dir.path().c_str());
+    if (const char* given = std::getenv("TAVRIX_VAULT_BENCH_DIR"); given != nullptr && *given) {
+      dir = given;
+    } else {
+      temp.emplace();
+      dir = temp->path();
+    }
+    model = dir / "model.gguf";
+    package = dir / "vault" / "model-1.0.0.tvm";
+    std::error_code ec;
+    const bool have_model = fs::file_size(model, ec) == kModelBytes;
+    if ((!have_model && !tavrix::bench::write_model_file(model, kModelBytes)) ||
+        (!fs::exists(package) &&
+         !tavrix::brain::encrypt_model_file(model, package, "model", "1.0.0", key))) {
+      std::fprintf(stderr, "cannot prepare the benchmark files in %s\n", dir.c_str());
       std::abort();
     }
   }
@@ -47,6 +63,36 @@ VaultFiles& files() {
   return instance;
 }
 
+// write_warm_up: on a virtual machine that hands memory left free for a few seconds back to its
+// host, the first writes into fresh page cache pay for fetching that memory again, about four
+// seconds per GiB here. Each writing benchmark runs once untimed first and removes each output
+// right before the next run, so its figures, and dd's beside them (bench/brain_vault.sh warms
+// up the same way), measure the writes themselves.
+
+// Removes an output and lets the file system finish with it (freeing and discarding its
+// blocks), outside the timed part, so every iteration starts alike.
+void remove_settled(benchmark::State& state, const fs::path& path) {
+  state.PauseTiming();
+  fs::remove(path);
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::syncfs(dir);
+    ::close(dir);
+  }
+  state.ResumeTiming();
+}
+
+// Forces the single cipher thread for arg 1, for the life of the object.
+struct CipherThreads {
+  explicit CipherThreads(benchmark::State& state) {
+    tavrix::brain::detail::force_cipher_threads(state.range(0) == 1 ? 1 : 0);
+    state.counters["cipher_threads"] = tavrix::brain::detail::cipher_threads();
+  }
+  ~CipherThreads() { tavrix::brain::detail::force_cipher_threads(0); }
+  CipherThreads(const CipherThreads&) = delete;
+  CipherThreads& operator=(const CipherThreads&) = delete;
+};
+
 void report(benchmark::State& state) {
   const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(kModelBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -55,17 +101,21 @@ void report(benchmark::State& state) {
 
 void BM_Seal(benchmark::State& state) {
   VaultFiles& f = files();
+  const CipherThreads threads(state);
   const fs::path out = f.dir / "vault" / "resealed.tvm";
+  // Untimed warm-up: see write_warm_up.
+  if (tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key)) fs::remove(out);
   while (state.KeepRunning()) {
     auto sealed = tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key);
     if (!sealed) state.SkipWithError(sealed.error().message().c_str());
+    remove_settled(state, out);
   }
-  fs::remove(out);
   report(state);
 }
 
 void BM_Verify(benchmark::State& state) {
   VaultFiles& f = files();
+  const CipherThreads threads(state);
   while (state.KeepRunning()) {
     auto verified = tavrix::brain::decrypt_package_stream(f.package, f.key);
     if (!verified) state.SkipWithError(verified.error().message().c_str());
@@ -75,19 +125,38 @@ void BM_Verify(benchmark::State& state) {
 
 void BM_Decrypt(benchmark::State& state) {
   VaultFiles& f = files();
+  const CipherThreads threads(state);
   const fs::path out = f.dir / "runtime" / "model.runtime";
+  // Untimed warm-up: see write_warm_up.
+  if (tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key)) fs::remove(out);
   while (state.KeepRunning()) {
     auto decrypted = tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key);
     if (!decrypted) state.SkipWithError(decrypted.error().message().c_str());
-    state.PauseTiming();
-    fs::remove(out);
-    state.ResumeTiming();
+    remove_settled(state, out);
   }
   report(state);
 }
 
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Decrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Seal)
+    ->ArgName("single")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_Verify)
+    ->ArgName("single")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_Decrypt)
+    ->ArgName("single")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace

@@ -189,6 +189,31 @@ TEST(Aead, SealIntoAndOpenIntoRoundTripAChunk) {
   EXPECT_EQ(sealed, aead_seal(v.key, v.nonce, chunk, v.aad).value());
 }
 
+// The vault seals and opens records inside one buffer.
+TEST(Aead, SealsAndOpensInPlace) {
+  const RfcVector v;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{114}, std::size_t{1024 * 1024 + 3}}) {
+    Bytes chunk(size);
+    ASSERT_TRUE(random_bytes(chunk));
+    Bytes buffer = chunk;
+    buffer.resize(size + kAeadTagSize);
+    const std::span<std::uint8_t> whole(buffer);
+    ASSERT_TRUE(aead_seal_into(v.key, v.nonce, whole.first(size), v.aad, whole));
+    EXPECT_EQ(buffer, aead_seal(v.key, v.nonce, chunk, v.aad).value()) << size;
+
+    const Bytes sealed = buffer;
+    ASSERT_TRUE(aead_open_into(v.key, v.nonce, whole, v.aad, whole.first(size)));
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), buffer.begin())) << size;
+
+    // A bad tag leaves no plaintext in the buffer either.
+    buffer = sealed;
+    buffer.back() ^= 0x01;
+    ASSERT_FALSE(aead_open_into(v.key, v.nonce, whole, v.aad, whole.first(size)));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size),
+                            [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(RandomBytes, FillsDistinctBuffers) {
   auto a = random_bytes(32);
   auto b = random_bytes(32);

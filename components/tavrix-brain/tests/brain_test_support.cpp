@@ -6,6 +6,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "crypto/record_ring.hpp"
+#include "tavrix/base/files.hpp"
+
 namespace tavrix::brain::testing {
 
 base::Bytes test_key() {
@@ -27,6 +30,14 @@ PackageWriterEnv fixed_env() {
   return env;
 }
 
+ForcedCipherThreads::ForcedCipherThreads(unsigned count) {
+  detail::force_cipher_threads(count);
+}
+
+ForcedCipherThreads::~ForcedCipherThreads() {
+  detail::force_cipher_threads(0);
+}
+
 base::Bytes pattern(std::size_t size) {
   base::Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xff);
@@ -41,9 +52,9 @@ void write_bytes(const std::filesystem::path& path, const base::Bytes& bytes) {
 }
 
 base::Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto bytes = base::read_file(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path.string());
+  return std::move(*bytes);
 }
 
 unsigned mode_of(const std::filesystem::path& path) {

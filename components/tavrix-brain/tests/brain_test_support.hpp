@@ -27,6 +27,16 @@ base::Bytes read_bytes(const std::filesystem::path& path);
 // The file's permission bits.
 unsigned mode_of(const std::filesystem::path& path);
 
+// Fixes the number of cipher threads of the package reader and writer while it lives (1: the
+// path machines with fewer than 4 cores take).
+class ForcedCipherThreads {
+ public:
+  explicit ForcedCipherThreads(unsigned count);
+  ~ForcedCipherThreads();
+  ForcedCipherThreads(const ForcedCipherThreads&) = delete;
+  ForcedCipherThreads& operator=(const ForcedCipherThreads&) = delete;
+};
+
 // Where each part of a package lies.
 struct PackageLayout {
   std::uint32_t header_length = 0;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "brain_test_support.hpp"
 #include "tavrix/base/crypto.hpp"
@@ -89,6 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{kMiB + 1, 2, 17}, SizeCase{2 * kMiB, 2, kMiB + 16},
                       SizeCase{2 * kMiB + 1, 3, 17}, SizeCase{9 * kMiB, 9, kMiB + 16}),
     [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+
+// Records are sealed and opened on as many threads as the machine offers; the bytes written do
+// not depend on it, and every path reads back what was sealed.
+TEST_F(ModelPackageTest, SameBytesWhateverTheCipherThreads) {
+  for (const std::size_t size : {std::size_t{0}, kMiB + 1, 5 * kMiB + 7}) {
+    const fs::path input = make_input(size);
+    std::optional<base::Bytes> first;
+    for (const unsigned threads : {1U, 4U}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      const testing::ForcedCipherThreads forced(threads);
+      const fs::path package = dir_ / ("p" + std::to_string(threads) + ".tvm");
+      ASSERT_TRUE(seal(input, package));
+      const base::Bytes bytes = testing::read_bytes(package);
+      if (!first) first = bytes;
+      EXPECT_EQ(bytes, *first);
+      ASSERT_TRUE(decrypt_package_stream(package, testing::test_key()));
+      const fs::path copy = dir_ / ("copy" + std::to_string(threads));
+      fs::remove(copy);
+      ASSERT_TRUE(decrypt_package_stream(package, testing::test_key(), copy));
+      EXPECT_EQ(testing::read_bytes(copy), testing::pattern(size));
+    }
+  }
+}
 
 // Golden values from tests/golden/make_golden_package.py, an independent encoder of the format.
 TEST_F(ModelPackageTest, MatchesGoldenPackagesByteForByte) {
@@ -187,9 +211,13 @@ TEST_F(ModelPackageTest, FailedWriteLeavesExistingPackageAndNoTemporaryFile) {
 }
 
 TEST_F(ModelPackageTest, ComputesFileDigest) {
-  auto digest = compute_sha256_file(make_input(3 * 65536 + 5));
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, base::sha256_hex(testing::pattern(3 * 65536 + 5)));
+  // Block boundaries of the read-ahead: none, one, one and a byte, several.
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{3 * 65536 + 5}, kMiB, kMiB + 1, 5 * kMiB}) {
+    auto digest = compute_sha256_file(make_input(size));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, base::sha256_hex(testing::pattern(size))) << size;
+  }
   auto missing = compute_sha256_file(dir_ / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ModelCryptoErrorKind::Io);

@@ -174,6 +174,22 @@ TEST_P(PackageTamper, FailsWithItsErrorAndLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+// Machines with fewer than 4 cores open the records on one thread: same failure, no output.
+TEST_P(PackageTamper, FailsAlikeWithOneCipherThread) {
+  const testing::ForcedCipherThreads one(1);
+  base::Bytes bytes = good_;
+  GetParam().mutate(bytes, testing::layout_of(good_));
+  testing::write_bytes(dir_ / "tampered.tvm", bytes);
+  auto verified = decrypt_package_stream(dir_ / "tampered.tvm", testing::test_key());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().kind(), GetParam().kind) << verified.error().message();
+  auto decrypted =
+      decrypt_package_stream(dir_ / "tampered.tvm", testing::test_key(), dir_ / "out.runtime");
+  ASSERT_FALSE(decrypted);
+  EXPECT_EQ(decrypted.error().message(), verified.error().message());
+  EXPECT_FALSE(fs::exists(dir_ / "out.runtime"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PackageTamper, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

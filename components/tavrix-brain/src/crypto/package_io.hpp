@@ -23,10 +23,12 @@ CryptoResult<void> read_exactly(int fd, std::span<std::uint8_t> buffer);
 // Reads the preamble and JSON header from `fd`, leaving it positioned at the first record.
 CryptoResult<EncryptedPackageHead> read_head(int fd);
 
-// Authenticates every record after the header (fd positioned at the first one), hashing the
-// plaintext on worker threads beside decryption and writing it to `output_fd` when that is valid.
-// Fails with the error of the first record, in file order, that fails. Returns nothing on success;
-// the size and digest checks against the header are part of it.
+// Authenticates every record after the header (fd positioned at the first one) and hashes the
+// plaintext, writing it to `output_fd` when that is valid. Reading, opening (on cipher_threads()
+// threads), hashing and writing overlap; at most ring_slots() record buffers are held, each no
+// larger than its record. Fails with the error of the first record, in file order, that fails;
+// nothing is written after it. Returns nothing on success; the size and digest checks against
+// the header are part of it.
 CryptoResult<void> stream_records(int package_fd, const EncryptedPackageHead& head,
                                   base::ByteView key, int output_fd);
 

@@ -4,15 +4,18 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <tuple>
 
 #include "package_format.hpp"
 #include "package_io.hpp"
+#include "record_ring.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/scope_guard.hpp"
 #include "tavrix/base/time.hpp"
 #include "tavrix/brain/model_package.hpp"
+#include "writeback.hpp"
 
 namespace tavrix::brain {
 namespace {
@@ -22,42 +25,90 @@ ModelCryptoError io_error(const std::filesystem::path& path, std::string_view wh
       base::Error::from_errno(std::string(what) + " " + path.string(), code));
 }
 
+// The digest pass reads blocks of this size, a few ahead of the hashing.
+constexpr std::size_t kHashBlockSize = kPackageChunkSize;
+constexpr std::size_t kHashSlots = 4;
+
 std::filesystem::path temporary_path(const std::filesystem::path& output) {
   std::filesystem::path temp = output;
   temp.replace_extension("tvm.tmp");
   return temp;
 }
 
-// Encrypts the input's chunks into `out` after the header. Returns the bytes sealed.
-CryptoResult<std::uint64_t> write_records(int in, int out, std::uint64_t plaintext_size,
-                                          const std::string& digest, const NoncePrefix& prefix,
-                                          base::ByteView key) {
-  base::Bytes plain(kPackageChunkSize);
-  base::Bytes record(detail::kRecordPrefixSize + kPackageChunkSize + base::kAeadTagSize);
-  std::uint64_t done = 0;
-  for (std::uint32_t index = 0;; ++index) {
-    std::size_t length = TAVRIX_TRY(detail::read_up_to(in, plain));
-    // Only an empty model has an empty chunk; anything else means the file shrank.
-    if (length == 0 && !(index == 0 && plaintext_size == 0)) break;
-    const bool final = done + length >= plaintext_size;
-    const std::size_t sealed_length = length + base::kAeadTagSize;
-    detail::put_u32(record.data(), static_cast<std::uint32_t>(sealed_length));
-    record[4] = final ? 1 : 0;
-    base::Bytes aad = build_chunk_aad(index, record[4], digest);
-    auto sealed = base::aead_seal_into(
-        key, detail::chunk_nonce(prefix, index), std::span(plain).first(length), aad,
-        std::span(record).subspan(detail::kRecordPrefixSize, sealed_length));
-    if (!sealed) return std::unexpected(ModelCryptoError::aead());
-    auto written =
-        base::write_all(out, std::span(record).first(detail::kRecordPrefixSize + sealed_length));
-    if (!written) return std::unexpected(ModelCryptoError::io(written.error()));
-    done += length;
-    if (final) break;
-    if (index == std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(ModelCryptoError::invalid_header("Model exceeds max chunks"));
-    }
+constexpr std::size_t kRecordBufferSize =
+    detail::kRecordPrefixSize + kPackageChunkSize + base::kAeadTagSize;
+
+CryptoResult<void> ensure_buffer(base::Bytes& buffer, std::size_t size) {
+  if (buffer.size() >= size) return {};
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ModelCryptoError::io("cannot allocate a chunk buffer"));
   }
-  base::secure_zero(plain);
+  return {};
+}
+
+// Encrypts the input's chunks into `out`, whose first `offset` bytes hold the head. The reader
+// thread reads each chunk into a record buffer behind its length and flag, cipher threads seal it
+// there in place, and this thread writes the records in order while another starts their
+// write-back. Returns the bytes sealed.
+CryptoResult<std::uint64_t> write_records(int in, int out, std::uint64_t offset,
+                                          std::uint64_t plaintext_size, const std::string& digest,
+                                          const NoncePrefix& prefix, base::ByteView key) {
+  std::uint64_t done = 0;  // the reader thread's until the ring has run
+  detail::RecordRing::Stages stages{
+      .read = [&](std::uint64_t record,
+                  detail::RecordSlot& slot) -> CryptoResult<detail::RecordRing::ReadOutcome> {
+        if (record > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(ModelCryptoError::invalid_header("Model exceeds max chunks"));
+        }
+        TAVRIX_TRY(ensure_buffer(slot.buffer, kRecordBufferSize));
+        const std::size_t length = TAVRIX_TRY(detail::read_up_to(
+            in, std::span(slot.buffer).subspan(detail::kRecordPrefixSize, kPackageChunkSize)));
+        // Only an empty model has an empty chunk; anything else means the file shrank.
+        if (length == 0 && !(record == 0 && plaintext_size == 0)) {
+          return detail::RecordRing::ReadOutcome::None;
+        }
+        const bool final = done + length >= plaintext_size;
+        done += length;
+        slot.length = length;
+        slot.flag = final ? 1 : 0;
+        return final ? detail::RecordRing::ReadOutcome::Last
+                     : detail::RecordRing::ReadOutcome::More;
+      },
+      .after_last = {},
+      // Afterwards slot.length is the whole record's.
+      .transform = [&](std::uint64_t record, detail::RecordSlot& slot) -> CryptoResult<void> {
+        const auto index = static_cast<std::uint32_t>(record);
+        const std::size_t sealed_length = slot.length + base::kAeadTagSize;
+        detail::put_u32(slot.buffer.data(), static_cast<std::uint32_t>(sealed_length));
+        slot.buffer[4] = slot.flag;
+        const base::Bytes aad = build_chunk_aad(index, slot.flag, digest);
+        const auto sealed_bytes =
+            std::span(slot.buffer).subspan(detail::kRecordPrefixSize, sealed_length);
+        if (!base::aead_seal_into(key, detail::chunk_nonce(prefix, index),
+                                  sealed_bytes.first(slot.length), aad, sealed_bytes)) {
+          return std::unexpected(ModelCryptoError::aead());
+        }
+        slot.length = detail::kRecordPrefixSize + sealed_length;
+        return {};
+      },
+      .consumers = {},
+  };
+  detail::WritebackStarter writeback(out, offset);
+  stages.consumers.emplace_back([&](std::uint64_t,
+                                    const detail::RecordSlot& slot) -> CryptoResult<void> {
+    if (auto written = base::write_all(out, std::span(slot.buffer).first(slot.length)); !written) {
+      return std::unexpected(ModelCryptoError::io(written.error()));
+    }
+    offset += slot.length;
+    writeback.written_up_to(offset);
+    return {};
+  });
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const unsigned workers = detail::cipher_threads_for(plaintext_size, kPackageChunkSize);
+  detail::RecordRing ring(detail::ring_slots(workers), workers);
+  TAVRIX_TRY(ring.run(stages));
   return done;
 }
 
@@ -116,7 +167,8 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
 
   base::UniqueFd in = TAVRIX_TRY(detail::open_for_reading(input));
   std::uint64_t sealed =
-      TAVRIX_TRY(write_records(in.get(), out.get(), header.plaintext_size, digest, prefix, key));
+      TAVRIX_TRY(write_records(in.get(), out.get(), kPackagePreambleSize + header_text.size(),
+                               header.plaintext_size, digest, prefix, key));
   if (sealed != header.plaintext_size) {
     return std::unexpected(ModelCryptoError::io("model file changed while it was being sealed"));
   }
@@ -137,9 +189,32 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
 }
 
 CryptoResult<std::string> compute_sha256_file(const std::filesystem::path& path) {
-  auto digest = base::sha256_file(path);
-  if (!digest) return std::unexpected(ModelCryptoError::io(digest.error()));
-  return base::hex_encode(*digest);
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(io_error(path, "open", errno));
+  base::UniqueFd in(raw);
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A reader thread keeps the next blocks ready, so this thread only hashes.
+  base::Sha256 hasher;
+  detail::RecordRing::Stages stages{
+      .read = [&](std::uint64_t,
+                  detail::RecordSlot& slot) -> CryptoResult<detail::RecordRing::ReadOutcome> {
+        TAVRIX_TRY(ensure_buffer(slot.buffer, kHashBlockSize));
+        slot.length = TAVRIX_TRY(detail::read_up_to(in.get(), slot.buffer));
+        return slot.length < slot.buffer.size() ? detail::RecordRing::ReadOutcome::Last
+                                                : detail::RecordRing::ReadOutcome::More;
+      },
+      .after_last = {},
+      .transform = {},
+      .consumers = {},
+  };
+  stages.consumers.emplace_back(
+      [&](std::uint64_t, const detail::RecordSlot& slot) -> CryptoResult<void> {
+        hasher.update(std::span(slot.buffer).first(slot.length));
+        return {};
+      });
+  detail::RecordRing ring(kHashSlots, 1);
+  TAVRIX_TRY(ring.run(stages));
+  return base::hex_encode(hasher.finish());
 }
 
 }  // namespace tavrix::brain

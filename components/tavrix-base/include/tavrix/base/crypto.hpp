@@ -85,13 +85,15 @@ class Sha256 {
 // ChaCha20-Poly1305 (RFC 8439). `key` must be 32 bytes and `nonce` 12 bytes (InvalidInput
 // otherwise). Seal returns the ciphertext with the 16-byte tag appended.
 Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
-// Seals into `out`, which must hold plaintext.size() + 16 bytes.
+// Seals into `out`, which must hold plaintext.size() + 16 bytes. `out` may begin where
+// `plaintext` begins (sealing in place); any other overlap is not allowed.
 Result<void> aead_seal_into(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
                             std::span<std::uint8_t> out);
 // Opens ciphertext-with-tag. The tag is checked in constant time; a mismatch, a wrong key or a
 // text shorter than the tag fails with Crypto and returns no plaintext.
 Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
-// Opens into `out`, which must hold sealed.size() - 16 bytes. On failure `out` is zeroed.
+// Opens into `out`, which must hold sealed.size() - 16 bytes. On failure `out` is zeroed. `out`
+// may begin where `sealed` begins (opening in place); any other overlap is not allowed.
 Result<void> aead_open_into(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
                             std::span<std::uint8_t> out);
 
