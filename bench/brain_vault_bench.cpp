@@ -137,26 +137,13 @@ void BM_Decrypt(benchmark::State& state) {
   report(state);
 }
 
-BENCHMARK(BM_Seal)
-    ->ArgName("single")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_Verify)
-    ->ArgName("single")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
-BENCHMARK(BM_Decrypt)
-    ->ArgName("single")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
+// Both paths, timed by the wall clock.
+void both_paths(benchmark::internal::Benchmark* b) {
+  b->ArgName("single")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Seal)->Apply(both_paths)->Iterations(3);
+BENCHMARK(BM_Verify)->Apply(both_paths)->Iterations(5);
+BENCHMARK(BM_Decrypt)->Apply(both_paths)->Iterations(5);
 
 }  // namespace

@@ -81,13 +81,7 @@ CryptoResult<void> PackageFollower::finish(std::uint64_t file_size) {
     return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
   }
   if (file_size > position_) return std::unexpected(ModelCryptoError::aead());
-  const std::string actual = base::hex_encode(hasher_.finish());
-  if (total_ != head_.header.plaintext_size ||
-      !digest_text_equal(actual, head_.header.plaintext_sha256)) {
-    return std::unexpected(
-        ModelCryptoError::integrity_mismatch(head_.header.plaintext_sha256, actual));
-  }
-  return {};
+  return finish_package_digest(hasher_, total_, head_.header);
 }
 
 }  // namespace tavrix::brain::detail

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 
 namespace tavrix::brain::detail {
@@ -108,6 +109,16 @@ bool digest_text_equal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+CryptoResult<void> finish_package_digest(base::Sha256& hasher, std::uint64_t total,
+                                         const EncryptedModelHeader& header) {
+  std::string actual = base::hex_encode(hasher.finish());
+  if (total != header.plaintext_size || !digest_text_equal(actual, header.plaintext_sha256)) {
+    return std::unexpected(
+        ModelCryptoError::integrity_mismatch(header.plaintext_sha256, std::move(actual)));
+  }
+  return {};
 }
 
 }  // namespace tavrix::brain::detail

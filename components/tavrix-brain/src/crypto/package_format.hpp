@@ -50,4 +50,9 @@ CryptoResult<EncryptedModelHeader> parse_header(std::string_view text);
 // Equal length and equal characters ignoring ASCII case.
 bool digest_text_equal(std::string_view a, std::string_view b);
 
+// Ends a read of every record: the plaintext must have the header's size and SHA-256 (compared
+// by digest_text_equal), else IntegrityMismatch (header digest expected, computed actual).
+CryptoResult<void> finish_package_digest(base::Sha256& hasher, std::uint64_t total,
+                                         const EncryptedModelHeader& header);
+
 }  // namespace tavrix::brain::detail

@@ -136,13 +136,7 @@ CryptoResult<void> stream_records(int package_fd, const EncryptedPackageHead& he
   RecordRing ring(ring_slots(workers), workers);
   TAVRIX_TRY(ring.run(stages));
 
-  const std::string actual = base::hex_encode(hasher.finish());
-  if (total != head.header.plaintext_size ||
-      !digest_text_equal(actual, head.header.plaintext_sha256)) {
-    return std::unexpected(
-        ModelCryptoError::integrity_mismatch(head.header.plaintext_sha256, actual));
-  }
-  return {};
+  return finish_package_digest(hasher, total, head.header);
 }
 
 }  // namespace tavrix::brain::detail
