@@ -39,7 +39,7 @@ for round in $(seq 1 "$rounds"); do
 
   cat "$model" >/dev/null  # warm
   echo "read $round $(dd_seconds if="$model" of=/dev/null)" >>"$results"
-  # Once untimed, for the same reason as the vault's warm-up run (brain_vault_bench.cpp).
+  # Once untimed first, as the vault's writes (settle() in brain_vault_bench.cpp says why).
   dd_seconds if=/dev/zero of="$work/written" count=1024 conv=fsync >/dev/null
   rm -f "$work/written"
   sync

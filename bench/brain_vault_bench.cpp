@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "crypto/record_ring.hpp"
 #include "model_file.hpp"
@@ -63,19 +64,17 @@ VaultFiles& files() {
   return instance;
 }
 
-// write_warm_up: on a virtual machine that hands memory left free for a few seconds back to its
-// host, the first writes into fresh page cache pay for fetching that memory again, about four
-// seconds per GiB here. Each writing benchmark runs once untimed first and removes each output
-// right before the next run, so its figures, and dd's beside them (bench/brain_vault.sh warms
-// up the same way), measure the writes themselves.
-
-// Removes an output and lets the file system finish with it (freeing and discarding its
-// blocks), outside the timed part, so every iteration starts alike.
-void remove_settled(benchmark::State& state, const fs::path& path) {
+// Writes on this virtual machine are slow while memory or the file system is busy with what came
+// before: memory left free for a few seconds goes back to the host and costs about four seconds
+// per GiB to fetch again, and a removed GiB's blocks are freed and discarded at the next commit.
+// So every writing benchmark runs once untimed first, and each timed run starts once the previous
+// output is removed and the file system has finished with it. bench/brain_vault.sh treats its dd
+// write alike.
+void settle(benchmark::State& state, const fs::path& output) {
   state.PauseTiming();
-  fs::remove(path);
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
+  fs::remove(output);
+  if (int dir = ::open(output.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
     (void)::syncfs(dir);
     ::close(dir);
   }
@@ -103,13 +102,13 @@ void BM_Seal(benchmark::State& state) {
   VaultFiles& f = files();
   const CipherThreads threads(state);
   const fs::path out = f.dir / "vault" / "resealed.tvm";
-  // Untimed warm-up: see write_warm_up.
-  if (tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key)) fs::remove(out);
+  std::ignore = tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key);
   while (state.KeepRunning()) {
+    settle(state, out);
     auto sealed = tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key);
     if (!sealed) state.SkipWithError(sealed.error().message().c_str());
-    remove_settled(state, out);
   }
+  fs::remove(out);
   report(state);
 }
 
@@ -127,13 +126,13 @@ void BM_Decrypt(benchmark::State& state) {
   VaultFiles& f = files();
   const CipherThreads threads(state);
   const fs::path out = f.dir / "runtime" / "model.runtime";
-  // Untimed warm-up: see write_warm_up.
-  if (tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key)) fs::remove(out);
+  std::ignore = tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key);
   while (state.KeepRunning()) {
+    settle(state, out);
     auto decrypted = tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key);
     if (!decrypted) state.SkipWithError(decrypted.error().message().c_str());
-    remove_settled(state, out);
   }
+  fs::remove(out);
   report(state);
 }
 
