@@ -1,10 +1,12 @@
 // Companion link throughput: sync round trips on one connection (one at a time and 32 in
-// flight) and one-stream bulk transfer of 1 GiB, for ours<->ours, ours<->js-libp2p and
-// js<->js. Run by connect_sync.sh, which adds OpenSSL's ChaCha20-Poly1305 figure.
+// flight) and one-stream bulk transfer of 1 GiB, for ours->ours, ours->js-libp2p, js->ours and
+// js->js (the first named dials and sends). Run by connect_sync.sh, which adds OpenSSL's
+// ChaCha20-Poly1305 figure.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 
 #include "connect_test_support.hpp"
 #include "swarm_impl.hpp"
@@ -50,40 +52,48 @@ void serve_bulk(TestNode& node) {
 
 // Sends `bytes` on one bulk stream from `node` to `peer`; returns seconds.
 double send_bulk(TestNode& node, const PeerId& peer, std::uint64_t bytes) {
-  std::promise<std::uint64_t> done;
-  auto future = done.get_future();
+  // Shared with the io thread, which may outlive a wait that gave up.
+  struct Transfer {
+    std::promise<std::optional<std::uint64_t>> done;
+    bool finished = false;
+    std::uint64_t sent = 0;
+    base::Bytes reply;
+    void finish(detail::Stream* stream, std::optional<std::uint64_t> count) {
+      if (finished) return;
+      finished = true;
+      if (stream) stream->set_handler(nullptr);
+      done.set_value(count);
+    }
+  };
+  auto transfer = std::make_shared<Transfer>();
+  auto future = transfer->done.get_future();
   const auto start = std::chrono::steady_clock::now();
   node.io().call([&] {
     node.swarm().internals().open_stream(
         peer, std::string(kBulk),
-        [&done, bytes](std::expected<Swarm::Impl::StreamPtr, StreamFailure> opened, ConnectionId) {
-          if (!opened) {
-            done.set_value(0);
-            return;
-          }
+        [transfer, bytes](std::expected<Swarm::Impl::StreamPtr, StreamFailure> opened,
+                          ConnectionId) {
+          if (!opened) return transfer->finish(nullptr, std::nullopt);
           const auto& stream = *opened;
           auto block = std::make_shared<base::Bytes>(1 << 20, 7);
-          auto sent = std::make_shared<std::uint64_t>(0);
-          auto reply = std::make_shared<base::Bytes>();
           std::weak_ptr<detail::Stream> weak = stream;
-          auto on_event = [weak, block, sent, reply, bytes, &done] {
+          auto on_event = [weak, block, transfer, bytes] {
             auto s = weak.lock();
             if (!s) return;
-            if (s->is_reset()) return done.set_value(0);
-            while (*sent < bytes && s->unsent() < block->size()) {
-              const auto n = std::min<std::uint64_t>(block->size(), bytes - *sent);
+            if (s->is_reset()) return transfer->finish(s.get(), std::nullopt);
+            while (transfer->sent < bytes && s->unsent() < block->size()) {
+              const auto n = std::min<std::uint64_t>(block->size(), bytes - transfer->sent);
               s->write(base::ByteView(*block).first(n));
-              *sent += n;
-              if (*sent == bytes) s->close_write();
+              transfer->sent += n;
+              if (transfer->sent == bytes) s->close_write();
             }
             const auto readable = s->readable();
-            reply->insert(reply->end(), readable.begin(), readable.end());
+            transfer->reply.insert(transfer->reply.end(), readable.begin(), readable.end());
             s->consume(readable.size());
-            if (s->read_closed() && reply->size() == 8) {
+            if (s->read_closed() && transfer->reply.size() == 8) {
               std::uint64_t total = 0;
-              for (auto b : *reply) total = (total << 8) | b;
-              s->set_handler(nullptr);
-              done.set_value(total);
+              for (auto b : transfer->reply) total = (total << 8) | b;
+              transfer->finish(s.get(), total);
             }
           };
           stream->set_handler(on_event);
@@ -91,8 +101,15 @@ double send_bulk(TestNode& node, const PeerId& peer, std::uint64_t bytes) {
         });
     return 0;
   });
+  if (future.wait_for(600s) != std::future_status::ready) {
+    throw std::runtime_error("bulk transfer stalled");
+  }
   const auto received = future.get();
-  if (received != bytes) throw std::runtime_error("bulk transfer incomplete");
+  if (received != bytes) {
+    throw std::runtime_error(received ? "bulk transfer incomplete: the receiver counted " +
+                                            std::to_string(*received) + " bytes"
+                                      : std::string("bulk stream failed or reset"));
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -102,7 +119,10 @@ double round_trips(TestNode& node, const PeerId& peer, int count, int parallel) 
   int started = 0;
   for (; started < parallel; ++started) node.send(peer, bench_request());
   for (int done = 0; done < count; ++done) {
-    if (!node.wait_for<InboundResponse>(nullptr, 30s)) throw std::runtime_error("no response");
+    if (!node.wait_for<InboundResponse>(nullptr, 30s)) {
+      const auto failure = node.wait_for<OutboundFailure>(nullptr, 0s);
+      throw std::runtime_error("no response: " + (failure ? failure->detail : "time-out"));
+    }
     if (started < count) {
       node.send(peer, bench_request());
       ++started;
@@ -111,15 +131,23 @@ double round_trips(TestNode& node, const PeerId& peer, int count, int parallel) 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct OursPair {
-  OursPair() : client(), server() {
-    serve_bulk(server);
-    const std::string address = server.listen_loopback();
-    client.io().call([&] { return client.swarm().add_address(server.id(), address); });
-    round_trips(client, server.id(), 10, 1);  // connect and warm up
+// A node answering sync requests and sinking bulk streams, listening on 127.0.0.1.
+struct OursServer {
+  OursServer() {
+    serve_bulk(node);
+    address = node.listen_loopback();
   }
+  TestNode node;
+  std::string address;
+};
+
+struct OursPair {
+  OursPair() {
+    client.io().call([&] { return client.swarm().add_address(server.node.id(), server.address); });
+    round_trips(client, server.node.id(), 10, 1);  // connect and warm up
+  }
+  OursServer server;
   TestNode client;
-  TestNode server;
 };
 
 struct OursToJs {
@@ -133,19 +161,6 @@ struct OursToJs {
   PeerId js_id = PeerId::from_public_key(Ed25519Keypair::generate()->public_key());
 };
 
-struct JsPair {
-  JsPeer client;
-  JsPeer server;
-  double run(nlohmann::json command) {
-    command["addr"] = server.address();
-    command["id"] = 1;
-    client.send(command);
-    const auto result = client.wait_for("bench", 600s);
-    if (!result) throw std::runtime_error("the js benchmark failed");
-    return result->at("seconds").get<double>();
-  }
-};
-
 nlohmann::json envelope_json() {
   const auto e = bench_request().envelope;
   return {
@@ -154,73 +169,139 @@ nlohmann::json envelope_json() {
       {"sent_at", e.sent_at}};
 }
 
+// Runs one benchmark command on the js peer `client` against `address`; returns seconds.
+double run_js(JsPeer& client, const std::string& address, nlohmann::json command) {
+  command["addr"] = address;
+  command["id"] = 1;
+  client.send(command);
+  for (auto waited = 0s; waited < 600s; ++waited) {
+    if (auto result = client.wait_for("bench", 1s)) {
+      if (result->contains("received") && result->at("received") != command.value("bytes", 0ULL)) {
+        throw std::runtime_error("js bulk transfer incomplete: " + result->dump());
+      }
+      return result->at("seconds").get<double>();
+    }
+    if (auto error = client.wait_for("error", 0s)) {
+      throw std::runtime_error("js benchmark failed: " + error->dump());
+    }
+  }
+  throw std::runtime_error("js benchmark gave no result");
+}
+
+// js dials another js peer, or one of ours.
+struct JsToJs {
+  JsPeer client;
+  JsPeer server;
+  std::string address() const { return server.address(); }
+};
+struct JsToOurs {
+  JsPeer client;
+  OursServer server;
+  std::string address() const { return server.address; }
+};
+
+// Each benchmark's peers are made once and kept for its repetitions. A failure is reported as
+// the benchmark's error; the others still run.
 template <typename Run>
 void timed(benchmark::State& state, double items, double bytes, Run run) {
-  for (auto _ : state) state.SetIterationTime(run());
+  for (auto _ : state) {
+    try {
+      state.SetIterationTime(run());
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
   if (items > 0)
     state.counters["round_trips_per_s"] = benchmark::Counter(
         items * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (bytes > 0) state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
-void BM_RoundTrips_OursOurs(benchmark::State& state) {
-  static OursPair pair;
+// Peers of type P, made on first use (nullptr when they could not be started).
+template <typename P>
+P* peers(benchmark::State& state) {
+  static std::unique_ptr<P> made;
+  static std::string error;
+  if (!made && error.empty()) {
+    try {
+      made = std::make_unique<P>();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!made) state.SkipWithError(error.c_str());
+  return made.get();
+}
+
+template <typename P>
+void ours_round_trips(benchmark::State& state, P& pair, const PeerId& peer) {
   const int parallel = static_cast<int>(state.range(0));
   timed(state, kRoundTrips, 0,
-        [&] { return round_trips(pair.client, pair.server.id(), kRoundTrips, parallel); });
+        [&] { return round_trips(pair.client, peer, kRoundTrips, parallel); });
 }
-void BM_RoundTrips_OursJs(benchmark::State& state) {
-  static OursToJs pair;
-  const int parallel = static_cast<int>(state.range(0));
-  timed(state, kRoundTrips, 0,
-        [&] { return round_trips(pair.client, pair.js_id, kRoundTrips, parallel); });
-}
-void BM_RoundTrips_JsJs(benchmark::State& state) {
-  static JsPair pair;
+template <typename P>
+void js_round_trips(benchmark::State& state, P& pair) {
   const int parallel = static_cast<int>(state.range(0));
   timed(state, kRoundTrips, 0, [&] {
-    return pair.run({{"op", "bench-requests"},
-                     {"count", kRoundTrips},
-                     {"parallel", parallel},
-                     {"envelope", envelope_json()}});
+    return run_js(pair.client, pair.address(),
+                  {{"op", "bench-requests"},
+                   {"count", kRoundTrips},
+                   {"parallel", parallel},
+                   {"envelope", envelope_json()}});
   });
 }
-void BM_Bulk_OursOurs(benchmark::State& state) {
-  static OursPair pair;
-  timed(state, 0, kBulkBytes, [&] { return send_bulk(pair.client, pair.server.id(), kBulkBytes); });
-}
-void BM_Bulk_OursJs(benchmark::State& state) {
-  static OursToJs pair;
-  timed(state, 0, kBulkBytes, [&] { return send_bulk(pair.client, pair.js_id, kBulkBytes); });
-}
-void BM_Bulk_JsJs(benchmark::State& state) {
-  static JsPair pair;
+template <typename P>
+void js_bulk(benchmark::State& state, P& pair) {
   timed(state, 0, kBulkBytes, [&] {
-    return pair.run({{"op", "bench-bulk"}, {"bytes", kBulkBytes}});
+    return run_js(pair.client, pair.address(), {{"op", "bench-bulk"}, {"bytes", kBulkBytes}});
   });
 }
 
-BENCHMARK(BM_RoundTrips_OursOurs)
-    ->Arg(1)
-    ->Arg(32)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrips_OursJs)
-    ->Arg(1)
-    ->Arg(32)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrips_JsJs)
-    ->Arg(1)
-    ->Arg(32)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bulk_OursOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bulk_OursJs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bulk_JsJs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_RoundTrips_OursOurs(benchmark::State& state) {
+  if (auto* pair = peers<OursPair>(state)) ours_round_trips(state, *pair, pair->server.node.id());
+}
+void BM_RoundTrips_OursJs(benchmark::State& state) {
+  if (auto* pair = peers<OursToJs>(state)) ours_round_trips(state, *pair, pair->js_id);
+}
+void BM_RoundTrips_JsOurs(benchmark::State& state) {
+  if (auto* pair = peers<JsToOurs>(state)) js_round_trips(state, *pair);
+}
+void BM_RoundTrips_JsJs(benchmark::State& state) {
+  if (auto* pair = peers<JsToJs>(state)) js_round_trips(state, *pair);
+}
+void BM_Bulk_OursOurs(benchmark::State& state) {
+  if (auto* pair = peers<OursPair>(state)) {
+    timed(state, 0, kBulkBytes,
+          [&] { return send_bulk(pair->client, pair->server.node.id(), kBulkBytes); });
+  }
+}
+void BM_Bulk_OursJs(benchmark::State& state) {
+  if (auto* pair = peers<OursToJs>(state)) {
+    timed(state, 0, kBulkBytes, [&] { return send_bulk(pair->client, pair->js_id, kBulkBytes); });
+  }
+}
+void BM_Bulk_JsOurs(benchmark::State& state) {
+  if (auto* pair = peers<JsToOurs>(state)) js_bulk(state, *pair);
+}
+void BM_Bulk_JsJs(benchmark::State& state) {
+  if (auto* pair = peers<JsToJs>(state)) js_bulk(state, *pair);
+}
+
+void round_trip_args(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+void bulk_args(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_RoundTrips_OursOurs)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTrips_OursJs)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTrips_JsOurs)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTrips_JsJs)->Apply(round_trip_args);
+BENCHMARK(BM_Bulk_OursOurs)->Apply(bulk_args);
+BENCHMARK(BM_Bulk_OursJs)->Apply(bulk_args);
+BENCHMARK(BM_Bulk_JsOurs)->Apply(bulk_args);
+BENCHMARK(BM_Bulk_JsJs)->Apply(bulk_args);
 
 }  // namespace
 }  // namespace tavrix::connect::testing

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavrix::connect::detail {
 namespace {
 
-constexpr std::size_t kReadChunk = 128 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kSmallChunk = 16 * 1024;
 constexpr std::size_t kOutputHighWater = 512 * 1024;
 constexpr std::uint64_t kMaxSendWindow = 0xffffffffULL;
 
@@ -44,15 +46,14 @@ void Stream::consume(std::size_t n) {
 bool Stream::write(base::ByteView data) {
   auto connection = connection_.lock();
   if (!connection || reset_ || fin_pending_ || write_closed_) return false;
-  if (send_pos_ > 0 && send_pos_ == send_buffer_.size()) {
-    send_buffer_.clear();
-    send_pos_ = 0;
-  } else if (send_pos_ > 64 * 1024 && send_pos_ * 2 > send_buffer_.size()) {
-    send_buffer_.erase(send_buffer_.begin(),
-                       send_buffer_.begin() + static_cast<std::ptrdiff_t>(send_pos_));
-    send_pos_ = 0;
+  if (data.empty()) return true;
+  // Small writes share the last chunk; large ones get their own, so no byte is copied twice.
+  if (!send_chunks_.empty() && send_chunks_.back().size() + data.size() <= kSmallChunk) {
+    send_chunks_.back().insert(send_chunks_.back().end(), data.begin(), data.end());
+  } else {
+    send_chunks_.emplace_back(data.begin(), data.end());
   }
-  send_buffer_.insert(send_buffer_.end(), data.begin(), data.end());
+  unsent_ += data.size();
   connection->mark_ready(shared_from_this());
   return true;
 }
@@ -326,8 +327,7 @@ void Connection::complete_handshake() {
     negotiator_ =
         multistream::Negotiator::listener([](std::string_view p) { return p == yamux::kProtocol; });
   }
-  const auto initial = negotiator_->initial_output();
-  out_plain_.insert(out_plain_.end(), initial.begin(), initial.end());
+  append_plain(negotiator_->initial_output());
   flush();
 }
 
@@ -354,7 +354,7 @@ bool Connection::decrypt_frames() {
 bool Connection::step_muxer_negotiation() {
   base::Bytes reply;
   const auto status = negotiator_->feed(plain_, plain_pos_, reply);
-  out_plain_.insert(out_plain_.end(), reply.begin(), reply.end());
+  append_plain(reply);
   flush();
   if (!negotiation_agreed(status, "yamux")) return false;
   become_open();
@@ -547,6 +547,45 @@ void Connection::write_raw(base::ByteView bytes) {
   flush();
 }
 
+void Connection::append_plain(base::ByteView bytes) {
+  while (!bytes.empty() && state_ != State::Closed) {
+    if (open_message_ == kNoMessage) {
+      open_message_ = queued_.size();
+      queued_.resize(queued_.size() + 2);
+    }
+    const std::size_t room = noise::kMaxPlaintext - (queued_.size() - open_message_ - 2);
+    const std::size_t take = std::min(room, bytes.size());
+    // resize() leaves the new bytes uninitialised and memcpy copies them in one pass (insert()
+    // would construct them one by one through the allocator).
+    const std::size_t at = queued_.size();
+    queued_.resize(at + take);
+    std::memcpy(queued_.data() + at, bytes.data(), take);
+    bytes = bytes.subspan(take);
+    if (take == room) seal_open_message();
+  }
+}
+
+bool Connection::seal_open_message() {
+  if (open_message_ == kNoMessage) return state_ != State::Closed;
+  const std::size_t at = open_message_ + 2;
+  const std::size_t n = queued_.size() - at;
+  open_message_ = kNoMessage;
+  if (n == 0) {
+    queued_.resize(at - 2);
+    return true;
+  }
+  queued_[at - 2] = static_cast<std::uint8_t>((n + noise::kTagSize) >> 8);
+  queued_[at - 1] = static_cast<std::uint8_t>(n + noise::kTagSize);
+  queued_.resize(at + n + noise::kTagSize);
+  // Sealed in place: the cipher reads each block before writing it back.
+  const std::span<std::uint8_t> message = std::span(queued_).subspan(at);
+  if (!send_cipher_.encrypt_into({}, message.first(n), message)) {
+    close("encryption failed");
+    return false;
+  }
+  return true;
+}
+
 void Connection::write_handshake_message(base::ByteView message) {
   const std::uint8_t length[2] = {static_cast<std::uint8_t>(message.size() >> 8),
                                   static_cast<std::uint8_t>(message.size())};
@@ -557,7 +596,7 @@ void Connection::write_handshake_message(base::ByteView message) {
 void Connection::send_control(yamux::Type type, std::uint16_t flags, std::uint32_t stream_id,
                               std::uint32_t length) {
   if (state_ != State::Open) return;
-  yamux::append_header(out_plain_, type, flags, stream_id, length);
+  append_plain(yamux::encode_header(type, flags, stream_id, length));
   flush();
 }
 
@@ -573,7 +612,7 @@ void Connection::mark_ready(const std::shared_ptr<Stream>& stream) {
 void Connection::pump() {
   if (state_ != State::Open) return;
   std::vector<std::shared_ptr<Stream>> drained;
-  while (!ready_.empty() && out_plain_.size() + queued_.size() < kOutputHighWater) {
+  while (!ready_.empty() && queued_.size() < kOutputHighWater) {
     auto stream = ready_.front().lock();
     ready_.pop_front();
     if (!stream) continue;
@@ -584,17 +623,26 @@ void Connection::pump() {
     const bool fin = n == stream->unsent() && stream->fin_pending_;
     if (n == 0 && !fin) continue;  // queued again by the next window update
     if (n > 0) {
-      yamux::append_header(out_plain_, yamux::Type::Data, 0, stream->id_,
-                           static_cast<std::uint32_t>(n));
-      const auto* data = stream->send_buffer_.data() + stream->send_pos_;
-      out_plain_.insert(out_plain_.end(), data, data + n);
-      stream->send_pos_ += n;
+      append_plain(
+          yamux::encode_header(yamux::Type::Data, 0, stream->id_, static_cast<std::uint32_t>(n)));
+      for (std::size_t left = n; left > 0;) {
+        auto& chunk = stream->send_chunks_.front();
+        const std::size_t take = std::min(left, chunk.size() - stream->send_front_);
+        append_plain(base::ByteView(chunk).subspan(stream->send_front_, take));
+        stream->send_front_ += take;
+        left -= take;
+        if (stream->send_front_ == chunk.size()) {
+          stream->send_chunks_.pop_front();
+          stream->send_front_ = 0;
+        }
+      }
+      stream->unsent_ -= n;
       stream->send_window_ -= n;
     }
     if (fin) {
       // FIN travels in a frame of its own, as other yamux implementations send it: js-libp2p
       // loses the data of a frame that also carries FIN.
-      yamux::append_header(out_plain_, yamux::Type::WindowUpdate, yamux::kFin, stream->id_, 0);
+      append_plain(yamux::encode_header(yamux::Type::WindowUpdate, yamux::kFin, stream->id_, 0));
       stream->fin_pending_ = false;
       stream->write_closed_ = true;
     }
@@ -602,8 +650,6 @@ void Connection::pump() {
       stream->queued_ = true;
       ready_.push_back(stream);
     } else {
-      stream->send_buffer_.clear();
-      stream->send_pos_ = 0;
       drained.push_back(stream);
     }
   }
@@ -623,23 +669,7 @@ void Connection::pump() {
 
 void Connection::flush() {
   if (writing_ || state_ == State::Closed) return;
-  if (send_cipher_.has_key() && !out_plain_.empty()) {
-    for (std::size_t at = 0; at < out_plain_.size(); at += noise::kMaxPlaintext) {
-      const std::size_t n = std::min(noise::kMaxPlaintext, out_plain_.size() - at);
-      const std::uint8_t length[2] = {static_cast<std::uint8_t>((n + noise::kTagSize) >> 8),
-                                      static_cast<std::uint8_t>(n + noise::kTagSize)};
-      queued_.insert(queued_.end(), std::begin(length), std::end(length));
-      const std::size_t sealed_at = queued_.size();
-      queued_.resize(sealed_at + n + noise::kTagSize);
-      if (!send_cipher_.encrypt_into({}, base::ByteView(out_plain_).subspan(at, n),
-                                     std::span(queued_).subspan(sealed_at))) {
-        close("encryption failed");
-        return;
-      }
-    }
-    out_plain_.clear();
-  }
-  if (queued_.empty()) return;
+  if (!seal_open_message() || queued_.empty()) return;
   if (queued_.size() > limits_.max_unsent) {
     close("the peer reads nothing");
     return;

@@ -85,7 +85,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void close_write();
   // Resets the stream (RST) and forgets it; the handler is not called for it.
   void reset();
-  [[nodiscard]] std::size_t unsent() const { return send_buffer_.size() - send_pos_; }
+  [[nodiscard]] std::size_t unsent() const { return unsent_; }
   void set_handler(Handler handler) {
     handler_ = handler ? std::make_shared<Handler>(std::move(handler)) : nullptr;
   }
@@ -113,8 +113,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint32_t credit_ = 0;      // consumed, not yet given back
   bool credit_held_ = false;
   std::uint64_t send_window_;
-  base::Bytes send_buffer_;
-  std::size_t send_pos_ = 0;
+  // Written, not yet framed: chunks as written (small writes share one), the first read from
+  // send_front_. Chunks are never moved or compacted.
+  std::deque<base::Bytes> send_chunks_;
+  std::size_t send_front_ = 0;
+  std::size_t unsent_ = 0;
   bool fin_pending_ = false;
   bool write_closed_ = false;  // FIN sent
   bool read_closed_ = false;   // FIN received
@@ -182,6 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void violation(const std::string& what);
 
   void write_raw(base::ByteView bytes);
+  // Appends plaintext to the Noise message being filled in queued_, sealing each message in
+  // place once it is full; seal_open_message() seals the last, partly filled one.
+  void append_plain(base::ByteView bytes);
+  bool seal_open_message();
   void write_handshake_message(base::ByteView message);
   void send_control(yamux::Type type, std::uint16_t flags, std::uint32_t stream_id,
                     std::uint32_t length);
@@ -218,9 +225,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Buffer plain_;  // decrypted bytes not yet taken
   std::size_t plain_pos_ = 0;
 
-  Buffer out_plain_;  // frames to encrypt
-  Buffer queued_;     // bytes ready for the socket
-  Buffer sending_;    // bytes the socket is writing
+  // Bytes for the socket. Once the ciphers are up, plaintext frames are written straight into
+  // it behind a two-byte length and sealed where they stand (no separate plaintext buffer).
+  Buffer queued_;
+  static constexpr std::size_t kNoMessage = ~std::size_t{0};
+  std::size_t open_message_ = kNoMessage;  // where the unsealed message's length goes
+  Buffer sending_;                         // bytes the socket is writing
   bool writing_ = false;
 
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;

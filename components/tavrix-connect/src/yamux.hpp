@@ -2,6 +2,7 @@
 
 // yamux frame headers: version, type, flags, stream id and length, 12 bytes big-endian.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,10 +26,10 @@ struct Header {
   std::uint32_t length = 0;
 };
 
-template <typename Buffer>
-void append_header(Buffer& out, Type type, std::uint16_t flags, std::uint32_t stream_id,
-                   std::uint32_t length) {
-  const std::uint8_t bytes[kHeaderSize] = {
+inline std::array<std::uint8_t, kHeaderSize> encode_header(Type type, std::uint16_t flags,
+                                                           std::uint32_t stream_id,
+                                                           std::uint32_t length) {
+  return {
       0,
       static_cast<std::uint8_t>(type),
       static_cast<std::uint8_t>(flags >> 8),
@@ -42,7 +43,13 @@ void append_header(Buffer& out, Type type, std::uint16_t flags, std::uint32_t st
       static_cast<std::uint8_t>(length >> 8),
       static_cast<std::uint8_t>(length),
   };
-  out.insert(out.end(), std::begin(bytes), std::end(bytes));
+}
+
+template <typename Buffer>
+void append_header(Buffer& out, Type type, std::uint16_t flags, std::uint32_t stream_id,
+                   std::uint32_t length) {
+  const auto bytes = encode_header(type, flags, stream_id, length);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // Reads a header from 12 bytes.

@@ -164,6 +164,57 @@ TEST(Swarm, ExchangesBeyondTheLimitInFlightAreReset) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pair.a.wait_for<InboundResponse>()) << i;
 }
 
+// Writes of every size, made faster than the window lets them out: frames cross the writes
+// and the encrypted messages, and the FIN waits behind the data. The bytes arrive unchanged.
+TEST(Swarm, StreamBytesArriveWholeAndInOrder) {
+  std::promise<base::Bytes> received;  // outlives the nodes' threads
+  Pair pair;
+  const std::string protocol = "/tavrix-test/bytes/1.0.0";
+  pair.b.io().call([&] {
+    pair.b.swarm().internals().set_protocol_handler(
+        protocol, [&received](const Swarm::Impl::StreamPtr& stream, const PeerId&, ConnectionId) {
+          auto collected = std::make_shared<base::Bytes>();
+          std::weak_ptr<detail::Stream> weak = stream;
+          stream->set_handler([weak, collected, &received] {
+            auto s = weak.lock();
+            if (!s || s->is_reset()) return;
+            collected->insert(collected->end(), s->readable().begin(), s->readable().end());
+            s->consume(s->readable().size());
+            if (!s->read_closed()) return;
+            s->set_handler(nullptr);
+            received.set_value(*collected);
+          });
+        });
+    return 0;
+  });
+  const std::size_t sizes[] = {1, 12, 16 * 1024, 16 * 1024 + 1, 65519, 3, 300'000, 70'001, 5};
+  base::Bytes sent;
+  std::vector<base::Bytes> pieces;
+  for (const std::size_t size : sizes) {
+    base::Bytes piece;
+    for (std::size_t i = 0; i < size; ++i) {
+      piece.push_back(static_cast<std::uint8_t>((sent.size() + i) * 7 % 251));
+    }
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  pair.a.io().call([&] {
+    pair.a.swarm().internals().open_stream(
+        pair.b.id(), protocol,
+        [&pieces](std::expected<Swarm::Impl::StreamPtr, StreamFailure> opened, ConnectionId) {
+          ASSERT_TRUE(opened);
+          for (const auto& piece : pieces) ASSERT_TRUE((*opened)->write(piece));
+          (*opened)->close_write();
+        });
+    return 0;
+  });
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const auto got = future.get();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 TEST(Swarm, ListenAddresses) {
   TestNode node;
   const auto refused = node.io().call([&] { return node.swarm().listen("/ip6/::1/tcp/0"); });
