@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Companion link benchmark: sync round trips (one at a time and 32 in flight) and 1 GiB bulk on
 # one stream, for ours->ours, ours->js, js->ours and js->js, beside OpenSSL's single-core
-# ChaCha20-Poly1305 figure at 16 KiB blocks measured in the same run. Every figure is the
-# median of RUNS runs (3 by default); BENCH_FILTER picks benchmarks by a regular expression.
+# ChaCha20-Poly1305 figure at 16 KiB blocks measured in the same run, and beside sealed TCP:
+# two threads sealing and opening full Noise messages over loopback with nothing else, the most
+# any two-thread link gets from this machine as loaded as it is. Every figure is the median of
+# RUNS runs (3 by default); BENCH_FILTER picks benchmarks by a regular expression.
 #
 # `openssl speed` divides by the CPU time it was given (its single-core figure); with -elapsed
 # it divides by the wall time, which shows how much of a core a busy machine left it. The link's
@@ -89,11 +91,20 @@ for label, par in (("sequential", 1), ("32 in flight", 32)):
           f"js->ours/js->js {ratio(rt['JsOurs'], rt['JsJs'])} (target >= 1x)")
 bulk = {p: figure(f"BM_Bulk_{p}", "bytes_per_second", 1e9) for p in pairs}
 oo = bulk["OursOurs"]
+sealed = figure("BM_Bulk_SealedTcp", "bytes_per_second", 1e9)
 print(f"bulk 1 GiB, GB/s: ours->ours {show(oo, '.3f')}  ours->js {show(bulk['OursJs'], '.3f')}  "
-      f"js->ours {show(bulk['JsOurs'], '.3f')}  js->js {show(bulk['JsJs'], '.3f')}")
+      f"js->ours {show(bulk['JsOurs'], '.3f')}  js->js {show(bulk['JsJs'], '.3f')}  "
+      f"sealed TCP {show(sealed, '.3f')}")
+cpu_oo = figure("BM_Bulk_OursOurs", "cpu_seconds_per_gb")
+cpu_sealed = figure("BM_Bulk_SealedTcp", "cpu_seconds_per_gb")
+print(f"  CPU seconds per GB, both threads: ours->ours {show(cpu_oo, '.2f')}, "
+      f"sealed TCP {show(cpu_sealed, '.2f')}")
 if oo is not None:
     print(f"  ours->ours is {100 * oo / cpu:.0f}% of OpenSSL's single-core figure (target 40%), "
           f"{100 * oo / wall:.0f}% of its wall figure in this run")
+if oo is not None and sealed:
+    print(f"  ours->ours is {100 * oo / sealed:.0f}% of sealed TCP; sealed TCP is "
+          f"{100 * sealed / cpu:.0f}% of OpenSSL's single-core figure")
 print(f"  ours->js/js->js {ratio(bulk['OursJs'], bulk['JsJs'])}, "
       f"js->ours/js->js {ratio(bulk['JsOurs'], bulk['JsJs'])} (target >= 1x)")
 if int(status) != 0:

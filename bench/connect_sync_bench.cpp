@@ -1,14 +1,19 @@
 // Companion link throughput: sync round trips on one connection (one at a time and 32 in
 // flight) and one-stream bulk transfer of 1 GiB, for ours->ours, ours->js-libp2p, js->ours and
 // js->js (the first named dials and sends). Run by connect_sync.sh, which adds OpenSSL's
-// ChaCha20-Poly1305 figure.
+// ChaCha20-Poly1305 figure. BM_Bulk_SealedTcp is what this machine allows any such link: two
+// threads sealing and opening full Noise messages over loopback TCP with the same cipher calls,
+// and nothing else (no muxing, no flow control, no event loop).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "connect_test_support.hpp"
+#include "noise.hpp"
 #include "swarm_impl.hpp"
 
 namespace tavrix::connect::testing {
@@ -128,6 +133,58 @@ double round_trips(TestNode& node, const PeerId& peer, int count, int parallel) 
       ++started;
     }
   }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds this process has used, all threads.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `bytes` in full Noise messages from one thread to another over loopback TCP, sealed and
+// opened as the link does; returns seconds.
+double sealed_tcp(std::uint64_t bytes) {
+  noise::Key key{};
+  key.fill(0x42);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket sender(io);
+  asio::ip::tcp::socket receiver(io);
+  sender.connect(acceptor.local_endpoint());
+  acceptor.accept(receiver);
+  sender.set_option(asio::ip::tcp::no_delay(true));
+  const std::size_t messages = (bytes + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    noise::CipherState cipher(key);
+    base::Bytes sealed(noise::kMaxMessage);
+    base::Bytes plain(noise::kMaxPlaintext);
+    for (std::size_t i = 0; i < messages; ++i) {
+      std::uint8_t length[2];
+      asio::read(receiver, asio::buffer(length));
+      const std::size_t n = (std::size_t{length[0]} << 8) | length[1];
+      asio::read(receiver, asio::buffer(sealed.data(), n));
+      if (!cipher.decrypt({}, base::ByteView(sealed).first(n), plain)) {
+        throw std::runtime_error("bad tag");
+      }
+    }
+  });
+  noise::CipherState cipher(key);
+  base::Bytes message(2 + noise::kMaxMessage);
+  message[0] = message[1] = 0xff;
+  const base::Bytes plain(noise::kMaxPlaintext, 7);
+  for (std::size_t i = 0; i < messages; ++i) {
+    if (!cipher.encrypt_into({}, plain, std::span(message).subspan(2))) {
+      throw std::runtime_error("sealing failed");
+    }
+    asio::write(sender, asio::buffer(message));
+  }
+  reader.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -270,11 +327,24 @@ void BM_RoundTrips_JsOurs(benchmark::State& state) {
 void BM_RoundTrips_JsJs(benchmark::State& state) {
   if (auto* pair = peers<JsToJs>(state)) js_round_trips(state, *pair);
 }
+// In-process bulk runs also count the CPU seconds of all threads per GB.
+template <typename Run>
+void timed_with_cpu(benchmark::State& state, Run run) {
+  const double cpu_before = cpu_seconds();
+  timed(state, 0, kBulkBytes, run);
+  state.counters["cpu_seconds_per_gb"] =
+      benchmark::Counter((cpu_seconds() - cpu_before) / (static_cast<double>(kBulkBytes) / 1e9),
+                         benchmark::Counter::kAvgIterations);
+}
+
 void BM_Bulk_OursOurs(benchmark::State& state) {
   if (auto* pair = peers<OursPair>(state)) {
-    timed(state, 0, kBulkBytes,
-          [&] { return send_bulk(pair->client, pair->server.node.id(), kBulkBytes); });
+    timed_with_cpu(state,
+                   [&] { return send_bulk(pair->client, pair->server.node.id(), kBulkBytes); });
   }
+}
+void BM_Bulk_SealedTcp(benchmark::State& state) {
+  timed_with_cpu(state, [] { return sealed_tcp(kBulkBytes); });
 }
 void BM_Bulk_OursJs(benchmark::State& state) {
   if (auto* pair = peers<OursToJs>(state)) {
@@ -298,6 +368,7 @@ BENCHMARK(BM_RoundTrips_OursOurs)->Apply(round_trip_args);
 BENCHMARK(BM_RoundTrips_OursJs)->Apply(round_trip_args);
 BENCHMARK(BM_RoundTrips_JsOurs)->Apply(round_trip_args);
 BENCHMARK(BM_RoundTrips_JsJs)->Apply(round_trip_args);
+BENCHMARK(BM_Bulk_SealedTcp)->Apply(bulk_args);
 BENCHMARK(BM_Bulk_OursOurs)->Apply(bulk_args);
 BENCHMARK(BM_Bulk_OursJs)->Apply(bulk_args);
 BENCHMARK(BM_Bulk_JsOurs)->Apply(bulk_args);

@@ -3,6 +3,7 @@
 // listening addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -213,6 +214,81 @@ TEST(Swarm, StreamBytesArriveWholeAndInOrder) {
   const auto got = future.get();
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+}
+
+// Window updates are held back while more than 16 MiB lie unread on a connection, and given
+// once the reader catches up: no peer can make a node buffer more than that.
+TEST(Swarm, UnreadDataAboveTheLimitHoldsBackWindowUpdates) {
+  constexpr std::size_t kWindow = 256 * 1024;
+  constexpr int kIdle = 66;  // 66 full windows unread: 16.5 MiB
+  Pair pair;
+  const std::string protocol = "/tavrix-test/sink/1.0.0";
+  std::vector<Swarm::Impl::StreamPtr> idle;  // b's io thread only
+  std::atomic<std::size_t> read{0};
+  std::atomic<bool> read_to_end{false};
+  pair.b.io().call([&] {
+    pair.b.swarm().internals().set_protocol_handler(
+        protocol, [&](const Swarm::Impl::StreamPtr& stream, const PeerId&, ConnectionId) {
+          if (idle.size() < kIdle) {
+            idle.push_back(stream);  // never read
+            return;
+          }
+          std::weak_ptr<detail::Stream> weak = stream;
+          stream->set_handler([weak, &read, &read_to_end] {
+            auto s = weak.lock();
+            if (!s || s->is_reset()) return;
+            read += s->readable().size();
+            s->consume(s->readable().size());
+            if (s->read_closed()) read_to_end = true;
+          });
+        });
+    return 0;
+  });
+  const auto send = [&](std::size_t bytes) {
+    pair.a.io().call([&, bytes] {
+      pair.a.swarm().internals().open_stream(
+          pair.b.id(), protocol,
+          [bytes](std::expected<Swarm::Impl::StreamPtr, StreamFailure> opened, ConnectionId) {
+            ASSERT_TRUE(opened);
+            (*opened)->write(base::Bytes(bytes, 0x5a));
+            (*opened)->close_write();
+          });
+      return 0;
+    });
+  };
+  const auto unread = [&] {
+    return pair.b.io().call([&] {
+      std::size_t n = 0;
+      for (const auto& stream : idle) n += stream->readable().size();
+      return n;
+    });
+  };
+  // Each window also carried the stream's protocol negotiation (under 64 bytes).
+  constexpr std::size_t kData = kWindow - 64;
+  for (int i = 0; i < kIdle; ++i) send(kWindow + 1000);
+  for (int i = 0; i < 400 && unread() < kIdle * kData; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(unread(), std::size_t{16} * 1024 * 1024);
+
+  // The reader's stream gets its first window, and no update for it.
+  send(4 * kWindow);
+  for (int i = 0; i < 400 && read < kData; ++i) std::this_thread::sleep_for(50ms);
+  const std::size_t first = read;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(first, kData);
+  EXPECT_EQ(read, first);
+
+  // Reading four idle streams brings the unread bytes under the limit: the rest comes.
+  pair.b.io().call([&] {
+    for (int i = 0; i < 4; ++i) idle[i]->consume(idle[i]->readable().size());
+    return 0;
+  });
+  for (int i = 0; i < 400 && !read_to_end; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(read_to_end);
+  EXPECT_EQ(read, 4 * kWindow);
+  pair.b.io().call([&] {
+    idle.clear();
+    return 0;
+  });
 }
 
 TEST(Swarm, ListenAddresses) {
