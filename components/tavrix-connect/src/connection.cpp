@@ -11,6 +11,10 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kSmallChunk = 16 * 1024;
 constexpr std::size_t kOutputHighWater = 512 * 1024;
+// Data frames we send: four with their headers fill one Noise message, so no frame spans two
+// messages and the receiver never has to join the pieces of one.
+constexpr std::size_t kSendFrameData =
+    std::min(yamux::kMaxFrameData, (noise::kMaxPlaintext - 4 * yamux::kHeaderSize) / 4);
 constexpr std::uint64_t kMaxSendWindow = 0xffffffffULL;
 
 }  // namespace
@@ -619,10 +623,16 @@ void Connection::pump() {
     stream->queued_ = false;
     if (stream->reset_ || stream->write_closed_) continue;
     const std::size_t n =
-        std::min<std::uint64_t>({stream->unsent(), stream->send_window_, yamux::kMaxFrameData});
+        std::min<std::uint64_t>({stream->unsent(), stream->send_window_, kSendFrameData});
     const bool fin = n == stream->unsent() && stream->fin_pending_;
     if (n == 0 && !fin) continue;  // queued again by the next window update
     if (n > 0) {
+      // A frame that no longer fits the open message starts the next one.
+      if (open_message_ != kNoMessage &&
+          queued_.size() - open_message_ - 2 + yamux::kHeaderSize + n > noise::kMaxPlaintext &&
+          !seal_open_message()) {
+        return;
+      }
       append_plain(
           yamux::encode_header(yamux::Type::Data, 0, stream->id_, static_cast<std::uint32_t>(n)));
       for (std::size_t left = n; left > 0;) {
