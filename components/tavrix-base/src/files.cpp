@@ -92,9 +92,10 @@ Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode
   return fd;
 }
 
-Result<UniqueFd> open_read(const std::filesystem::path& path) {
+Result<UniqueFd> open_read(const std::filesystem::path& path, FinalLink final_link) {
   // O_NONBLOCK keeps the open itself from hanging on a FIFO; only regular files are accepted.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int no_follow = final_link == FinalLink::Follow ? 0 : O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(sys_error(describe("open", path), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -147,8 +148,9 @@ Result<void> write_all(int fd, ByteView data) {
   return {};
 }
 
-Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd = TAVRIX_TRY(open_read(path));
+Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                        FinalLink final_link) {
+  UniqueFd fd = TAVRIX_TRY(open_read(path, final_link));
   auto too_large = [&] {
     return std::unexpected(Error(ErrorKind::TooLarge, describe("read", path) + ": larger than " +
                                                           std::to_string(max_bytes) + " bytes"));
@@ -182,8 +184,9 @@ Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes
   return out;
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const Bytes bytes = TAVRIX_TRY(read_file(path, max_bytes));
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                   FinalLink final_link) {
+  const Bytes bytes = TAVRIX_TRY(read_file(path, max_bytes, final_link));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -144,6 +144,30 @@ TEST_F(FilesTest, OpenReadRefusesLinksFoldersAndFifos) {
   EXPECT_TRUE(open_read(dir_ / "target"));
 }
 
+TEST_F(FilesTest, ReadsThroughALinkOnlyWhenAsked) {
+  write_raw(dir_ / "target", "content");
+  ASSERT_EQ(::symlink("target", (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (dir_ / "to-folder").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", (dir_ / "to-fifo").c_str()), 0);
+
+  auto through = read_text_file(dir_ / "link", 64, FinalLink::Follow);
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(*through, "content");
+  EXPECT_FALSE(read_text_file(dir_ / "link", 64));
+
+  auto dangling = read_file(dir_ / "dangling", 64, FinalLink::Follow);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind(), ErrorKind::NotFound);
+  // Following a link still accepts regular files only, and never hangs on a FIFO.
+  for (const char* name : {"to-folder", "to-fifo"}) {
+    auto read = read_file(dir_ / name, 64, FinalLink::Follow);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Io) << name;
+  }
+}
+
 TEST_F(FilesTest, ReadFileHonoursTheSizeCap) {
   write_raw(dir_ / "ten", "0123456789");
   auto exact = read_text_file(dir_ / "ten", 10);

@@ -47,9 +47,16 @@ Result<void> create_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
 Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600,
                                   bool read_write = false);
 
-// Opens an existing regular file for reading without following a final symbolic link. A link,
-// a folder or a special file (FIFO, device) fails with Io; a missing file with NotFound.
-Result<UniqueFd> open_read(const std::filesystem::path& path);
+// Whether a read may go through a symbolic link at the path's last component. Key files are
+// read through their links (the user may keep a key elsewhere); everything else refuses them.
+// Creating, replacing and wiping never follow a link, whatever the kind of file.
+enum class FinalLink { Refuse, Follow };
+
+// Opens an existing regular file for reading, by default without following a final symbolic
+// link. A link (unless followed), a folder or a special file (FIFO, device) fails with Io; a
+// missing file, or a followed link whose target is missing, with NotFound.
+Result<UniqueFd> open_read(const std::filesystem::path& path,
+                           FinalLink final_link = FinalLink::Refuse);
 
 // Reads exactly buffer.size() bytes, retrying on EINTR; fails with Io on a short file
 // ("unexpected end of file").
@@ -61,9 +68,11 @@ Result<void> write_all(int fd, ByteView data);
 
 // Reads a whole regular file (as open_read), never holding more than `max_bytes` + 1 bytes.
 // Fails with TooLarge when it holds more than `max_bytes`.
-Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
+Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX,
+                        FinalLink final_link = FinalLink::Refuse);
 Result<std::string> read_text_file(const std::filesystem::path& path,
-                                   std::size_t max_bytes = SIZE_MAX);
+                                   std::size_t max_bytes = SIZE_MAX,
+                                   FinalLink final_link = FinalLink::Refuse);
 
 // Writes a new file exclusively with `mode`, fsyncs it and its folder. Fails with AlreadyExists
 // when anything is at the path; a file left half-written by a failure is removed.

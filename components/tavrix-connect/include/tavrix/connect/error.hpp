@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -32,5 +33,8 @@ class ConnectNodeError {
   Kind kind_;
   std::string detail_;
 };
+
+template <typename T>
+using ConnectResult = std::expected<T, ConnectNodeError>;
 
 }  // namespace tavrix::connect

@@ -1,0 +1,104 @@
+#include "tavrix/agent/tavrix_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tavrix/agent/task_json.hpp"
+
+namespace tavrix::agent {
+
+namespace {
+
+// The reports the store's newest checkpoints hold, restored for a new process.
+TaskMap restore_checkpointed_tasks(const memory::TavrixMemory& memory) {
+  TaskMap tasks;
+  auto checkpoints = memory.load_task_checkpoints(TavrixAgent::kRestoredCheckpointLimit);
+  if (!checkpoints) return tasks;
+  for (const memory::TaskCheckpoint& checkpoint : *checkpoints) {
+    auto report = read_task_report(checkpoint.payload);
+    if (!report) continue;
+    switch (report->status) {
+      case TaskStatus::Planned:
+      case TaskStatus::Running:
+        report->status = TaskStatus::CompletedWithWarnings;
+        report->recovered_from_restart = true;
+        report->assistant_reply =
+            fmt::format(fmt::runtime(kRecoveredTaskReply), report->instruction);
+        break;
+      case TaskStatus::AwaitingConfirmation:
+        report->recovered_from_restart = true;
+        break;
+      default:
+        break;
+    }
+    std::string key = report->task_id;
+    tasks.insert_or_assign(std::move(key), std::move(*report));
+  }
+  return tasks;
+}
+
+}  // namespace
+
+std::string checkpoint_status_text(TaskStatus status) {
+  switch (status) {
+    case TaskStatus::Planned:
+      return "planned";
+    case TaskStatus::Running:
+      return "running";
+    case TaskStatus::AwaitingConfirmation:
+      return "awaitingconfirmation";
+    case TaskStatus::Completed:
+      return "completed";
+    case TaskStatus::CompletedWithWarnings:
+      return "completedwithwarnings";
+    case TaskStatus::Rejected:
+      return "rejected";
+    case TaskStatus::Cancelled:
+      return "cancelled";
+    case TaskStatus::Failed:
+      return "failed";
+  }
+  return {};
+}
+
+TavrixAgent::TavrixAgent(
+    std::shared_ptr<guard::TavrixGuard> guard, std::shared_ptr<memory::TavrixMemory> memory,
+    std::shared_ptr<brain::LlamaCppEngine> engine, std::shared_ptr<brain::ModelManager> models,
+    std::shared_ptr<hands::DeviceHands> hands, std::shared_ptr<web::WebResearchEngine> web,
+    std::shared_ptr<connect::TavrixConnectNode> connect, brain::HardwareProfile hardware)
+    : guard_(std::move(guard)),
+      memory_(std::move(memory)),
+      engine_(std::move(engine)),
+      models_(std::move(models)),
+      hands_(std::move(hands)),
+      web_(std::move(web)),
+      connect_(std::move(connect)),
+      hardware_(std::move(hardware)),
+      reply_cache_(std::make_unique<brain::SafeResponseCache>()),
+      tasks_(std::make_shared<base::Guarded<TaskMap>>(restore_checkpointed_tasks(*memory_))) {}
+
+AgentResult<void> TavrixAgent::persist_checkpoint(const TaskExecutionReport& report) const {
+  if (is_final(report.status)) {
+    (void)memory_->delete_task_checkpoint(report.task_id);
+  } else {
+    (void)memory_->save_task_checkpoint(report.task_id, checkpoint_status_text(report.status),
+                                        serialize_task_report(report));
+  }
+  return {};
+}
+
+std::vector<TaskExecutionReport> TavrixAgent::list_tasks() const {
+  std::vector<TaskExecutionReport> reports = tasks_->with([](const TaskMap& tasks) {
+    std::vector<TaskExecutionReport> copies;
+    copies.reserve(tasks.size());
+    for (const auto& [id, report] : tasks) copies.push_back(report);
+    return copies;
+  });
+  std::ranges::stable_sort(reports, [](const TaskExecutionReport& a, const TaskExecutionReport& b) {
+    return a.created_at > b.created_at;
+  });
+  return reports;
+}
+
+}  // namespace tavrix::agent
