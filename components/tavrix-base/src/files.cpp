@@ -112,6 +112,12 @@ Result<UniqueFd> open_read(const std::filesystem::path& path, FinalLink final_li
   return fd;
 }
 
+bool is_dangling_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return ::stat(path.c_str(), &st) != 0;
+}
+
 Result<std::size_t> read_some_full(int fd, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

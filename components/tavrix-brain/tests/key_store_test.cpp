@@ -84,6 +84,22 @@ TEST_F(KeyStoreTest, ReplacesAMasterKeyOfTheWrongLengthButNotAnUnreadableOne) {
   EXPECT_TRUE(fs::is_directory(master_path()));
 }
 
+TEST_F(KeyStoreTest, ReadsAMasterKeyBehindALinkAndNeverReplacesADanglingOne) {
+  const fs::path elsewhere = dir_ / "master-elsewhere.key";
+  testing::write_bytes(elsewhere, base::Bytes(32, 9));
+  fs::create_symlink(elsewhere, master_path());
+  auto master = store_.get_or_create_master_key();
+  ASSERT_TRUE(master) << master.error().message();
+  EXPECT_EQ(base::Bytes(master->key.view().begin(), master->key.view().end()), base::Bytes(32, 9));
+
+  fs::remove(elsewhere);
+  auto dangling = store_.get_or_create_master_key();
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind(), ModelCryptoErrorKind::Io);
+  EXPECT_TRUE(fs::is_symlink(master_path()));
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 TEST_F(KeyStoreTest, WrapsIntoASixtyByteFileAndUnwraps) {
   auto label = store_.wrap_and_store_model_key("dovra-tavrix-core", model_key(0x42));
   ASSERT_TRUE(label) << label.error().message();

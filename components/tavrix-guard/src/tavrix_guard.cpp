@@ -132,7 +132,8 @@ GuardResult<std::vector<PermissionSetting>> TavrixGuard::list_permissions() cons
 GuardResult<base::SecretBytes> TavrixGuard::ensure_master_key() const {
   struct stat info {};
   if (::stat(key_path_.c_str(), &info) == 0) {
-    auto existing = base::read_file(key_path_, kKeyFileReadCap);
+    // A key kept elsewhere behind a link is read through it; replacing never follows one.
+    auto existing = base::read_file(key_path_, kKeyFileReadCap, base::FinalLink::Follow);
     if (existing) {
       base::SecretBytes key(*existing);
       base::secure_zero(*existing);

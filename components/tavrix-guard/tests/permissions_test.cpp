@@ -234,6 +234,15 @@ TEST_F(MasterKeyTest, AThirtyTwoByteKeyIsReturnedUnchanged) {
   EXPECT_EQ(base::read_text_file(key_path).value_or(""), std::string(32, 'z'));
 }
 
+TEST_F(MasterKeyTest, AKeyBehindALinkIsReadThroughIt) {
+  const std::filesystem::path key_path = dir_ / TavrixGuard::kKeyFileName;
+  write_bytes(dir_ / "elsewhere.key", 32, 'l');
+  std::filesystem::create_symlink(dir_ / "elsewhere.key", key_path);
+  const auto key = ok(guard().ensure_master_key());
+  EXPECT_EQ(std::ranges::count(key.view(), std::uint8_t{'l'}), 32);
+  EXPECT_TRUE(std::filesystem::is_symlink(key_path));
+}
+
 TEST_F(MasterKeyTest, UnreadableOrUnwritableKeyPathIsAnIoError) {
   struct Case {
     const char* name;

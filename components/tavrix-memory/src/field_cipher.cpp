@@ -28,12 +28,13 @@ MemoryError key_io_error(const std::filesystem::path& path, std::string_view wha
   return MemoryError::io(fmt::format("memory key file {}: {}", path.string(), what));
 }
 
-// Reads the key file. nullopt when no file exists; Io for any other failure, including a file
-// that does not hold exactly 32 bytes (which is left as it is: rows may depend on it).
+// Reads the key file, through a symbolic link when it is one. nullopt when no file exists; Io
+// for any other failure, including a file that does not hold exactly 32 bytes or a link to a
+// missing file (both left as they are: rows may depend on the key).
 MemoryResult<std::optional<base::SecretBytes>> read_key_file(const std::filesystem::path& path) {
-  auto fd = base::open_read(path);
+  auto fd = base::open_read(path, base::FinalLink::Follow);
   if (!fd) {
-    if (is_missing(fd.error())) return std::nullopt;
+    if (is_missing(fd.error()) && !base::is_dangling_link(path)) return std::nullopt;
     return std::unexpected(key_io_error(path, fd.error().message()));
   }
   base::SecretBytes buffer(base::kAeadKeySize + 1);

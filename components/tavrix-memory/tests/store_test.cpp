@@ -124,6 +124,24 @@ TEST_F(OpenTest, AnyThirtyTwoByteKeyIsUsedAsItIs) {
   EXPECT_EQ(plain.value(), "zeros");
 }
 
+TEST_F(OpenTest, AKeyBehindALinkIsReadThroughItAndADanglingLinkIsNeverReplaced) {
+  const std::filesystem::path elsewhere = dir_ / "kept-elsewhere.key";
+  std::filesystem::rename(key_path(), elsewhere);
+  std::filesystem::create_symlink(elsewhere, key_path());
+  const std::string kept = read_all(elsewhere);
+  const auto sealed = store().encrypt_field("linked").value();
+  EXPECT_EQ(open_field(base::as_bytes(kept), sealed.nonce, sealed.ciphertext).value(), "linked");
+  EXPECT_TRUE(std::filesystem::is_symlink(key_path()));
+
+  // The target is gone (an unmounted drive, say): an I/O error, and the link stays as it was.
+  std::filesystem::remove(elsewhere);
+  auto encrypted = store().encrypt_field("x");
+  ASSERT_FALSE(encrypted);
+  EXPECT_EQ(encrypted.error().kind(), MemoryErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::is_symlink(key_path()));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(OpenTest, UsersRacingToCreateTheKeyAllEndUpWithTheSameOne) {
   for (int round = 0; round < 5; ++round) {
     std::filesystem::remove(key_path());

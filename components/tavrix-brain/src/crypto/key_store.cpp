@@ -33,11 +33,14 @@ struct MasterKeyRead {
   base::SecretBytes key;
 };
 
+// Reads the master key file, through a symbolic link when it is one. A link to a missing file is
+// an Io error, never a missing key: replacing it would orphan every wrapped key.
 CryptoResult<MasterKeyRead> read_master_key(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path, kKeyFileReadLimit);
+  auto bytes = base::read_file(path, kKeyFileReadLimit, base::FinalLink::Follow);
   if (!bytes) {
     const base::Error& error = bytes.error();
-    if (error.kind() == base::ErrorKind::NotFound || error.sys_errno() == ENOENT) {
+    if ((error.kind() == base::ErrorKind::NotFound || error.sys_errno() == ENOENT) &&
+        !base::is_dangling_link(path)) {
       return MasterKeyRead{};
     }
     if (error.kind() == base::ErrorKind::TooLarge) {

@@ -58,6 +58,10 @@ enum class FinalLink { Refuse, Follow };
 Result<UniqueFd> open_read(const std::filesystem::path& path,
                            FinalLink final_link = FinalLink::Refuse);
 
+// True when the path's last component is a symbolic link whose target does not exist (or cannot
+// be reached). A key file like that is unreadable, not missing: it is never replaced.
+bool is_dangling_link(const std::filesystem::path& path);
+
 // Reads exactly buffer.size() bytes, retrying on EINTR; fails with Io on a short file
 // ("unexpected end of file").
 Result<void> read_exact(int fd, std::span<std::uint8_t> buffer);
