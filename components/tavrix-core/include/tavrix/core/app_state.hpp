@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tavrix/brain/runtime_status.hpp"
+#include "tavrix/core/core_config.hpp"
+#include "tavrix/core/core_error.hpp"
+#include "tavrix/core/tavrix_core.hpp"
+
+namespace tavrix::core {
+
+// Starts a job in the background and returns at once, keeping nothing of it.
+using BackgroundSpawner = std::function<void(std::function<void()> job)>;
+
+// A spawner that runs each job on a new detached thread (a job that cannot get a thread is
+// dropped).
+BackgroundSpawner detached_thread_spawner();
+
+struct AppStateOptions {
+  // Builds the configuration at the start of every construction attempt.
+  std::function<CoreConfig()> discover = &CoreConfig::discover_default;
+  // Starts the boot task after a successful construction.
+  BackgroundSpawner spawn = detached_thread_spawner();
+};
+
+// The window shell's one managed state: a once-cell that holds the shared core. Empty at start;
+// filled by the first successful ensure_runtime_state; never emptied or replaced.
+//
+// Thread-safe. One construction runs at a time; callers that arrive meanwhile wait their turn
+// in arrival order, holding no other lock.
+class AppState {
+ public:
+  explicit AppState(AppStateOptions options = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The shared core, built on the first call: discover the configuration, run
+  // TavrixCore::init_runtime_state, start the boot task (boot_brain_task) with a second handle,
+  // then fill the cell and release every waiter. A failed construction returns its error's
+  // text, keeps nothing and lets the next waiter (or the next call) run the whole construction
+  // again with a fresh configuration. Once the core exists a call costs one flag test and one
+  // handle copy. Blocks while a construction runs.
+  std::expected<std::shared_ptr<TavrixCore>, std::string> ensure_runtime_state();
+
+  // The core once it exists; null before.
+  [[nodiscard]] std::shared_ptr<TavrixCore> core() const;
+
+ private:
+  const AppStateOptions options_;
+  std::atomic<bool> set_{false};      // core_ is filled; it never changes afterwards
+  std::shared_ptr<TavrixCore> core_;  // written once, under mutex_, before set_
+  std::mutex mutex_;                  // guards core_ (until set_), next_ticket_, serving_
+  std::condition_variable turn_;      // a waiter's turn has come, or the core is set
+  std::uint64_t next_ticket_ = 0;     // the ticket the next caller draws
+  std::uint64_t serving_ = 0;         // the ticket that may construct now
+};
+
+// The free form the command bodies call.
+inline std::expected<std::shared_ptr<TavrixCore>, std::string> ensure_runtime_state(
+    AppState& state) {
+  return state.ensure_runtime_state();
+}
+
+// Chooses an installed language model that fits the device's tier, prepares its runtime copy
+// and starts the inference server on it; answers the server's status. Fails with Brain.
+CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core);
+
+// The boot task: boot_local_brain on the new core, its result dropped, so every failure stays
+// silent. Holds its handle to the core until it ends.
+void boot_brain_task(const std::shared_ptr<TavrixCore>& core);
+
+}  // namespace tavrix::core

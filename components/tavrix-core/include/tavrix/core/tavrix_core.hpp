@@ -1,0 +1,128 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tavrix/agent/tavrix_agent.hpp"
+#include "tavrix/base/guarded.hpp"
+#include "tavrix/base/json.hpp"
+#include "tavrix/base/operating_mode.hpp"
+#include "tavrix/brain/hardware_profile.hpp"
+#include "tavrix/brain/llama_cpp_engine.hpp"
+#include "tavrix/brain/model_manager.hpp"
+#include "tavrix/brain/runtime_lease.hpp"
+#include "tavrix/connect/tavrix_connect_node.hpp"
+#include "tavrix/core/core_config.hpp"
+#include "tavrix/core/core_error.hpp"
+#include "tavrix/core/core_snapshot.hpp"
+#include "tavrix/ears/whisper_cpp_ears.hpp"
+#include "tavrix/guard/tavrix_guard.hpp"
+#include "tavrix/hands/device_hands.hpp"
+#include "tavrix/memory/tavrix_memory.hpp"
+#include "tavrix/voice/local_voice_engine.hpp"
+#include "tavrix/web/web_research_engine.hpp"
+
+namespace tavrix::core {
+
+// The one shared state of the running application: the configuration, one instance of every
+// engine, the hardware profile and three pieces of live state (the active decrypted model, the
+// operating mode, the awake flag). Built once per process by init_runtime_state on the first
+// command (through AppState::ensure_runtime_state) and shared by std::shared_ptr until the
+// process ends. Nothing in it is ever replaced: later changes happen inside the guarded cells
+// and the engines' own locks.
+//
+// Thread-safe. The recogniser's lock may be held across blocking work (a transcription, a
+// snapshot); the mode, awake and lease cells only for a copy or a swap. Every operation blocks
+// its caller; run them on worker threads.
+class TavrixCore {
+ public:
+  // The construction, in its fixed order: hardware profile; guard store, key and default
+  // permissions; memory store, key and default preferences; the model library (folders, runtime
+  // clean-up); the inference engine with the profile's inference settings; the speech model and
+  // recogniser; the voice engine; device actions (the output folder); web research; the peer
+  // identity and node; the stored mode and voice settings; the agent (restoring checkpoints);
+  // in p2p mode a start of the node (its failure ignored); a boot audit record (its failure
+  // ignored). Fails with Guard, Memory or Connect as the step that failed; everything built so
+  // far is released, nothing made on disk is removed, so a later attempt reuses it.
+  static CoreResult<std::shared_ptr<TavrixCore>> init_runtime_state(CoreConfig config);
+
+  TavrixCore(const TavrixCore&) = delete;
+  TavrixCore& operator=(const TavrixCore&) = delete;
+
+  [[nodiscard]] const CoreConfig& config() const { return config_; }
+  [[nodiscard]] const std::shared_ptr<guard::TavrixGuard>& guard() const { return guard_; }
+  [[nodiscard]] const std::shared_ptr<memory::TavrixMemory>& memory() const { return memory_; }
+  [[nodiscard]] const std::shared_ptr<brain::ModelManager>& models() const { return models_; }
+  [[nodiscard]] const std::shared_ptr<brain::LlamaCppEngine>& engine() const { return engine_; }
+  // The speech recogniser behind its lock (held across transcriptions and snapshots).
+  [[nodiscard]] const std::shared_ptr<base::Guarded<ears::WhisperCppEars>>& ears() const {
+    return ears_;
+  }
+  [[nodiscard]] const std::shared_ptr<voice::LocalVoiceEngine>& voice() const { return voice_; }
+  [[nodiscard]] const std::shared_ptr<hands::DeviceHands>& hands() const { return hands_; }
+  [[nodiscard]] const std::shared_ptr<web::WebResearchEngine>& web() const { return web_; }
+  [[nodiscard]] const std::shared_ptr<connect::TavrixConnectNode>& connect() const {
+    return connect_;
+  }
+  [[nodiscard]] const std::shared_ptr<agent::TavrixAgent>& agent() const { return agent_; }
+  [[nodiscard]] const brain::HardwareProfile& hardware() const { return hardware_; }
+  // The decrypted runtime model the core holds, if any (empty after construction).
+  [[nodiscard]] const std::shared_ptr<base::Guarded<std::optional<brain::DecryptedRuntimeLease>>>&
+  runtime_lease() const {
+    return runtime_lease_;
+  }
+  [[nodiscard]] const std::shared_ptr<base::Guarded<base::OperatingMode>>& operating_mode() const {
+    return operating_mode_;
+  }
+  [[nodiscard]] const std::shared_ptr<base::Guarded<bool>>& awake() const { return awake_; }
+
+  // The status of the whole system, gathered afresh: mode, awake flag, the audit chain's
+  // verification, the constants and the hardware profile, the inference server's status, then,
+  // holding the recogniser's lock, the recogniser's status, the voice settings, the memory
+  // statistics, the companion link's status and the operating system's capabilities. Fails with
+  // Guard when the audit log cannot be read (a broken chain is a result, not a failure) and with
+  // Memory when the statistics cannot be read; nothing after a failure is consulted.
+  [[nodiscard]] CoreResult<CoreSnapshot> build_snapshot() const;
+
+  // Switches the operating mode: stores it in the core, writes the preference operating_mode,
+  // then in p2p grants the p2p_sync scope and starts the node, otherwise stops the node; writes
+  // the "set_operating_mode" audit record and returns a fresh snapshot. Grant, start and audit
+  // failures are ignored. A failed preference write returns Memory with the mode already
+  // switched in memory, and (leaving p2p) the node stopped. Switches run one at a time, so two
+  // at once can never leave the node running in another mode than p2p.
+  CoreResult<CoreSnapshot> set_operating_mode(base::OperatingMode mode);
+
+  // Writes voice_enabled ("true"/"false") and preferred_voice, then hands the whole
+  // configuration to the voice engine. Fails with Memory: after a failed first write nothing has
+  // changed, after a failed second write voice_enabled has.
+  CoreResult<void> update_voice_config(const voice::VoiceConfig& config) const;
+
+  // The product's legal notices and the provenance of every catalogue model, as a free-form
+  // JSON object (keys in ascending byte order at every level). Never fails.
+  [[nodiscard]] base::Json legal_and_third_party_notices() const;
+
+ private:
+  struct Parts;
+  explicit TavrixCore(Parts parts);
+
+  const CoreConfig config_;
+  const std::shared_ptr<guard::TavrixGuard> guard_;
+  const std::shared_ptr<memory::TavrixMemory> memory_;
+  const std::shared_ptr<brain::ModelManager> models_;
+  const std::shared_ptr<brain::LlamaCppEngine> engine_;
+  const std::shared_ptr<base::Guarded<ears::WhisperCppEars>> ears_;
+  const std::shared_ptr<voice::LocalVoiceEngine> voice_;
+  const std::shared_ptr<hands::DeviceHands> hands_;
+  const std::shared_ptr<web::WebResearchEngine> web_;
+  const std::shared_ptr<connect::TavrixConnectNode> connect_;
+  const std::shared_ptr<agent::TavrixAgent> agent_;
+  const brain::HardwareProfile hardware_;
+  const std::shared_ptr<base::Guarded<std::optional<brain::DecryptedRuntimeLease>>> runtime_lease_;
+  const std::shared_ptr<base::Guarded<base::OperatingMode>> operating_mode_;
+  const std::shared_ptr<base::Guarded<bool>> awake_;
+  // Held for a whole mode switch (its mode, preference, node and audit steps).
+  std::mutex mode_switch_mutex_;
+};
+
+}  // namespace tavrix::core

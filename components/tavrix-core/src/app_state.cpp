@@ -1,0 +1,66 @@
+#include "tavrix/core/app_state.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "tavrix/base/scope_guard.hpp"
+#include "tavrix/brain/model_boot.hpp"
+
+namespace tavrix::core {
+
+BackgroundSpawner detached_thread_spawner() {
+  return [](std::function<void()> job) {
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+      // No thread to run it on: the job is dropped, as its result would have been.
+    }
+  };
+}
+
+AppState::AppState(AppStateOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<TavrixCore> AppState::core() const {
+  return set_.load(std::memory_order_acquire) ? core_ : nullptr;
+}
+
+std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime_state() {
+  if (set_.load(std::memory_order_acquire)) return core_;
+
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return set_.load(std::memory_order_relaxed) || serving_ == ticket; });
+  if (set_.load(std::memory_order_relaxed)) return core_;
+
+  // This caller holds the permit. It is handed to the next ticket however this attempt ends.
+  lock.unlock();
+  base::ScopeGuard pass_the_permit([this] {
+    std::lock_guard relock(mutex_);
+    ++serving_;
+    turn_.notify_all();
+  });
+  auto built = TavrixCore::init_runtime_state(options_.discover());
+  if (!built) return std::unexpected(built.error().message());
+
+  std::shared_ptr<TavrixCore> core = std::move(*built);
+  // The boot task starts before the cell is filled; nothing of it is kept.
+  options_.spawn([boot = core] { boot_brain_task(boot); });
+  pass_the_permit.dismiss();
+  {
+    std::lock_guard relock(mutex_);
+    core_ = core;
+    set_.store(true, std::memory_order_release);
+  }
+  turn_.notify_all();
+  return core;
+}
+
+CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core) {
+  return TAVRIX_TRY(brain::boot_local_brain(*core.models(), core.hardware(), *core.engine()));
+}
+
+void boot_brain_task(const std::shared_ptr<TavrixCore>& core) {
+  (void)boot_local_brain(*core);
+}
+
+}  // namespace tavrix::core

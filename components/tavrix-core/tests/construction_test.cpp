@@ -1,0 +1,328 @@
+// Building the shared core: files and modes, the boot record, the stored settings, the failures
+// that abort it, and the once-cell in front of it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "core_test_support.hpp"
+#include "tavrix/base/crypto.hpp"
+#include "tavrix/connect/identity.hpp"
+#include "tavrix/connect/identity_file.hpp"
+
+namespace tavrix::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned folder_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0777U & ~static_cast<unsigned>(mask);
+}
+
+std::string peer_id_of(const TavrixCore& core) {
+  return core.connect()->local_peer_id().to_base58();
+}
+
+using ConstructionTest = CoreTest;
+
+TEST_F(ConstructionTest, AFreshDataFolderGetsEveryFileWithItsMode) {
+  auto core = build();
+  ASSERT_TRUE(core);
+  const fs::path& data = config_.data_dir;
+  for (const char* key : {"vault.key", "memory.key"}) {
+    EXPECT_EQ(mode_of(data / key), 0600U) << key;
+    EXPECT_EQ(fs::file_size(data / key), 32U) << key;
+  }
+  EXPECT_EQ(mode_of(data / "p2p_ed25519.key"), 0600U);
+  EXPECT_EQ(fs::file_size(data / "p2p_ed25519.key"), 68U);
+  EXPECT_TRUE(fs::is_regular_file(data / "tavrix_guard.sqlite"));
+  EXPECT_TRUE(fs::is_regular_file(data / "tavrix_memory.sqlite"));
+  for (const fs::path& folder :
+       {data, config_.models_dir / "llm", config_.models_dir / "whisper",
+        config_.models_dir / "tts", config_.models_dir / "vault", config_.output_dir}) {
+    EXPECT_EQ(mode_of(folder), folder_mode()) << folder;
+  }
+  // The folders of the key store and of decrypted copies are private to the user.
+  EXPECT_EQ(mode_of(config_.models_dir / "vault/keys"), 0700U);
+  EXPECT_EQ(mode_of(config_.models_dir / "runtime"), 0700U);
+
+  // The boot record: module tavrix-core, action boot, details {mode, tier} with sorted keys.
+  const std::string tier(brain::device_tier_name(core->hardware().recommended_tier));
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{
+                              R"(tavrix-core|boot|{"mode":"offline","tier":")" + tier + R"("})"});
+  auto row = guard_db().query_text("SELECT scope || ' ' || risk || ' ' || outcome FROM audit_logs");
+  EXPECT_EQ(row.value().value_or(""), "app_launch SafeLocal ok");
+
+  EXPECT_EQ(core->operating_mode()->get(), base::OperatingMode::Offline);
+  EXPECT_TRUE(core->awake()->get());
+  EXPECT_FALSE(core->runtime_lease()->lock()->has_value());
+  EXPECT_EQ(core->voice()->get_config(), voice::VoiceConfig{});
+  EXPECT_EQ(core->engine()->port(), config_.runtime_port);
+  EXPECT_EQ(core->engine()->inference_config(), core->hardware().inference_config);
+  EXPECT_EQ(core->engine()->server_path(), config_.binaries_dir / "llama.cpp/llama-server");
+  {
+    auto ears = core->ears()->lock();
+    EXPECT_EQ(ears->whisper_binary_path(), config_.binaries_dir / "whisper.cpp/whisper-cli");
+    EXPECT_EQ(ears->model_path(), config_.models_dir / "whisper/ggml-tiny.en.bin");
+    EXPECT_EQ(ears->wake_phrase(), "zto mcqon prqyag");
+    EXPECT_EQ(ears->sleep_phrase(), "dovra tavrix turn off yourself");
+  }
+  EXPECT_FALSE(core->connect()->node_running()->get());
+  EXPECT_EQ(core->agent()->connect(), core->connect());
+  EXPECT_EQ(core->agent()->memory(), core->memory());
+  EXPECT_TRUE(core->agent()->tasks()->get().empty());
+  EXPECT_EQ(core->guard()->list_permissions().value().size(), 14U);
+  EXPECT_EQ(core->memory()->list_preferences().value().size(), 10U);
+}
+
+TEST_F(ConstructionTest, ALaterConstructionReusesWhatAnEarlierOneLeft) {
+  auto first = build();
+  ASSERT_TRUE(first);
+  const std::string vault_key = read_all(config_.data_dir / "vault.key");
+  const std::string memory_key = read_all(config_.data_dir / "memory.key");
+  const std::string id = peer_id_of(*first);
+  // A decrypted copy left by a run that ended without cleaning up is wiped.
+  write_all(config_.models_dir / "runtime/dovra-tavrix-core-1.runtime", "weights");
+
+  auto second = build();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_all(config_.data_dir / "vault.key"), vault_key);
+  EXPECT_EQ(read_all(config_.data_dir / "memory.key"), memory_key);
+  EXPECT_EQ(peer_id_of(*second), id);
+  EXPECT_TRUE(fs::is_empty(config_.models_dir / "runtime"));
+  EXPECT_EQ(audit_rows().size(), 2U);
+}
+
+TEST_F(ConstructionTest, KeyFilesBehindLinksAreReadThroughThem) {
+  const fs::path keys = dir_ / "keys-elsewhere";
+  fs::create_directories(keys);
+  fs::create_directories(config_.data_dir);
+  write_all(keys / "vault.key", std::string(32, 'v'));
+  write_all(keys / "memory.key", std::string(32, 'm'));
+  const connect::Ed25519Keypair pair = connect::Ed25519Keypair::generate().value();
+  const base::SecretBytes encoded = connect::encode_private_key(pair);
+  write_all(keys / "p2p_ed25519.key",
+            std::string(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+  for (const char* name : {"vault.key", "memory.key", "p2p_ed25519.key"}) {
+    fs::create_symlink(keys / name, config_.data_dir / name);
+  }
+
+  auto core = build();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(peer_id_of(*core), connect::PeerId::from_public_key(pair.public_key()).to_base58());
+  const base::SecretBytes memory_key = core->memory()->ensure_key().value();
+  EXPECT_EQ(std::string(memory_key.view().begin(), memory_key.view().end()), std::string(32, 'm'));
+  for (const char* name : {"vault.key", "memory.key", "p2p_ed25519.key"}) {
+    EXPECT_TRUE(fs::is_symlink(config_.data_dir / name)) << name;
+  }
+  EXPECT_EQ(read_all(keys / "vault.key"), std::string(32, 'v'));
+}
+
+TEST_F(ConstructionTest, AnInstalledSpeechModelIsGivenToTheRecogniser) {
+  brain::ModelManager probe(dir_ / "probe-models");
+  std::optional<brain::ModelCatalogEntry> lite = probe.find_entry("dovra-tavrix-ears-lite");
+  ASSERT_TRUE(lite);
+  fs::create_directories(config_.models_dir / "whisper");
+  write_all(config_.models_dir / "whisper" / lite->filename, "ggml");
+  auto core = build();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->ears()->lock()->model_path(), config_.models_dir / "whisper" / lite->filename);
+}
+
+TEST_F(ConstructionTest, StoredSettingsChooseTheModeAndTheVoice) {
+  struct Case {
+    const char* operating_mode;
+    const char* preferred_voice;
+    const char* voice_enabled;
+    base::OperatingMode mode;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"online", "Daniel", "false", base::OperatingMode::Online, false},
+      {"p2p", "", "true", base::OperatingMode::P2P, true},
+      {"Online", "Daniel", "False", base::OperatingMode::Offline, true},
+      {" p2p", "Daniel", "no", base::OperatingMode::Offline, true},
+      {"standby", "Daniel", "", base::OperatingMode::Offline, true},
+  };
+  ASSERT_TRUE(build());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operating_mode);
+    {
+      base::Database db = memory_db();
+      auto update = db.prepare("UPDATE preferences SET value = ?1 WHERE key = ?2").value();
+      for (auto [key, value] : {std::pair{"operating_mode", c.operating_mode},
+                                {"preferred_voice", c.preferred_voice},
+                                {"voice_enabled", c.voice_enabled}}) {
+        update.bind(1, std::string_view(value)).bind(2, std::string_view(key));
+        ASSERT_TRUE(update.run());
+      }
+    }
+    auto core = build();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->operating_mode()->get(), c.mode);
+    const voice::VoiceConfig voice = core->voice()->get_config();
+    EXPECT_EQ(voice.selected_voice, c.preferred_voice);
+    EXPECT_EQ(voice.enabled, c.enabled);
+    EXPECT_EQ(voice.rate_wpm, 185U);  // never read from a preference
+    // A node that cannot start leaves a core whose node is stopped, and no grant is made.
+    EXPECT_FALSE(core->connect()->node_running()->get());
+    EXPECT_EQ(audit_rows().back(),
+              std::string(R"(tavrix-core|boot|{"mode":")") +
+                  std::string(base::operating_mode_name(c.mode)) + R"(","tier":")" +
+                  std::string(brain::device_tier_name(core->hardware().recommended_tier)) +
+                  R"("})");
+  }
+  for (const std::string& row : audit_rows()) EXPECT_FALSE(row.starts_with("tavrix-guard")) << row;
+}
+
+TEST_F(ConstructionTest, FailuresAbortWithTheTextOfTheStepThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreConfig&)> arrange;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"data folder under a file",
+       [&](CoreConfig& config) {
+         write_all(dir_ / "a-file", "x");
+         config.data_dir = dir_ / "a-file" / "data";
+       },
+       "Guard error: I/O error: "},
+      {"guard store is a folder",
+       [&](CoreConfig& config) { fs::create_directories(config.data_dir / "tavrix_guard.sqlite"); },
+       "Guard error: Database error: "},
+      {"memory store is a folder",
+       [&](CoreConfig& config) {
+         fs::create_directories(config.data_dir / "tavrix_memory.sqlite");
+       },
+       "Memory error: SQLite error: "},
+      {"identity is a folder",
+       [&](CoreConfig& config) { fs::create_directories(config.data_dir / "p2p_ed25519.key"); },
+       "Connect error: I/O error: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrix::testing::TempDir root;
+    config_ = test_config(root.path());
+    c.arrange(config_);
+    // Every attempt runs the whole construction again and gets its own text.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto built = TavrixCore::init_runtime_state(config_);
+      ASSERT_FALSE(built);
+      EXPECT_TRUE(built.error().message().starts_with(c.prefix)) << built.error().message();
+    }
+  }
+  // The guard step comes first: a data folder that cannot be made never reaches the memory store.
+  EXPECT_FALSE(fs::exists(dir_ / "a-file" / "data"));
+}
+
+TEST_F(ConstructionTest, AnIdentityOfGarbageGivesANewPeerEachStartAndStaysAsItWas) {
+  fs::create_directories(config_.data_dir);
+  write_all(config_.data_dir / "p2p_ed25519.key", "garbage");
+  auto one = build();
+  auto two = build();
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(peer_id_of(*one), peer_id_of(*two));
+  EXPECT_EQ(read_all(config_.data_dir / "p2p_ed25519.key"), "garbage");
+}
+
+TEST_F(ConstructionTest, ConcurrentFirstCallersShareOneConstruction) {
+  auto state = app_state();
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::shared_ptr<TavrixCore>> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto core = state->ensure_runtime_state();
+      if (core) got[i] = *core;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& core : got) EXPECT_EQ(core, got[0]);
+  EXPECT_EQ(*boot_tasks_, 1);
+  EXPECT_EQ(audit_rows().size(), 1U);  // one construction, one boot record
+  EXPECT_EQ(state->core(), got[0]);
+  EXPECT_EQ(state->ensure_runtime_state().value(), got[0]);
+}
+
+TEST_F(ConstructionTest, AFailedConstructionKeepsNothingAndEveryWaiterTriesAgain) {
+  write_all(dir_ / "a-file", "x");
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  AppState state(AppStateOptions{.discover =
+                                     [&, attempts] {
+                                       ++*attempts;
+                                       return config_;
+                                     },
+                                 .spawn = [count = boot_tasks_](auto) { ++*count; }});
+  config_.data_dir = dir_ / "a-file" / "data";
+
+  constexpr int kCallers = 4;
+  std::latch start(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto core = state.ensure_runtime_state();
+      errors[i] = core ? "built" : core.error();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(*attempts, kCallers);
+  for (const std::string& error : errors) EXPECT_TRUE(error.starts_with("Guard error: ")) << error;
+  EXPECT_EQ(state.core(), nullptr);
+  EXPECT_EQ(*boot_tasks_, 0);
+
+  // The cause removed, the next call builds the core with a fresh configuration.
+  config_ = test_config(dir_.path());
+  auto core = state.ensure_runtime_state();
+  ASSERT_TRUE(core) << core.error();
+  EXPECT_EQ(*attempts, kCallers + 1);
+  EXPECT_EQ(*boot_tasks_, 1);
+}
+
+TEST_F(ConstructionTest, TheBootTaskStartsBeforeTheCellIsFilledAndItsFailureIsSilent) {
+  AppState* state_seen = nullptr;
+  bool cell_empty_at_spawn = false;
+  std::shared_ptr<TavrixCore> booted;
+  std::unique_ptr<AppState> state;
+  state = std::make_unique<AppState>(
+      AppStateOptions{.discover = [this] { return config_; },
+                      .spawn =
+                          [&](std::function<void()> job) {
+                            state_seen = state.get();
+                            cell_empty_at_spawn = state->core() == nullptr;
+                            job();  // no model is installed: the boot fails, and nobody hears of it
+                          }});
+  auto core = state->ensure_runtime_state();
+  ASSERT_TRUE(core) << core.error();
+  EXPECT_EQ(state_seen, state.get());
+  EXPECT_TRUE(cell_empty_at_spawn);
+  EXPECT_FALSE(core.value()->engine()->active_model_id());
+  auto boot = boot_local_brain(**core);
+  ASSERT_FALSE(boot);
+  EXPECT_EQ(boot.error().message(),
+            "Brain error: Model not installed on disk: No compatible DOVRA TAVRIX model found in "
+            "encrypted vault or local models directory");
+}
+
+}  // namespace
+}  // namespace tavrix::core::testing
