@@ -168,6 +168,12 @@ CoreResult<std::shared_ptr<TavrixCore>> TavrixCore::init_runtime_state(CoreConfi
   return core;
 }
 
+std::expected<bool, std::string> TavrixCore::request_macos_accessibility() const {
+  auto trusted = hands_->request_accessibility();
+  if (!trusted) return std::unexpected(trusted.error().detail());
+  return *trusted;
+}
+
 CoreResult<void> TavrixCore::update_voice_config(const voice::VoiceConfig& config) const {
   TAVRIX_TRY(memory_->set_preference("voice_enabled", config.enabled ? "true" : "false"));
   TAVRIX_TRY(memory_->set_preference("preferred_voice", config.selected_voice));

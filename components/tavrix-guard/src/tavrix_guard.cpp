@@ -10,10 +10,12 @@
 namespace tavrix::guard {
 namespace {
 
-// Run every time the guard is built; IF NOT EXISTS leaves an existing store unchanged.
+// Run every time the guard is built; IF NOT EXISTS leaves an existing store unchanged. The tables
+// are made in one transaction: every commit of this store is synced, once is enough.
 constexpr std::string_view kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
+BEGIN;
 CREATE TABLE IF NOT EXISTS permissions (
   scope TEXT PRIMARY KEY,
   granted INTEGER NOT NULL,
@@ -46,6 +48,7 @@ CREATE TABLE IF NOT EXISTS audit_logs (
   prev_hash TEXT NOT NULL,
   entry_hash TEXT NOT NULL
 );
+COMMIT;
 )sql";
 
 // A key file is 32 bytes; anything longer is replaced, so there is no need to read more.
@@ -68,18 +71,22 @@ GuardResult<std::shared_ptr<TavrixGuard>> TavrixGuard::open(const std::filesyste
 GuardResult<void> TavrixGuard::seed_default_permissions() const {
   std::lock_guard lock(mutex_);
   const std::string now = detail::stored_time_now();
-  for (PermissionScope scope : kAllScopes) {
+  // One transaction, one commit: the store syncs every commit, and a first start would
+  // otherwise wait for fourteen of them.
+  return db_.transaction([&]() -> GuardResult<void> {
     auto insert = TAVRIX_TRY_MAP(
         db_.prepare("INSERT OR IGNORE INTO permissions (scope, granted, description, updated_at) "
                     "VALUES (?1, ?2, ?3, ?4)"),
         GuardError::from_database);
-    insert.bind(1, store_name(scope))
-        .bind(2, granted_by_default(scope) ? 1 : 0)
-        .bind(3, default_description(scope))
-        .bind(4, now);
-    TAVRIX_TRY_MAP(insert.run(), GuardError::from_database);
-  }
-  return {};
+    for (PermissionScope scope : kAllScopes) {
+      insert.bind(1, store_name(scope))
+          .bind(2, granted_by_default(scope) ? 1 : 0)
+          .bind(3, default_description(scope))
+          .bind(4, now);
+      TAVRIX_TRY_MAP(insert.run(), GuardError::from_database);
+    }
+    return {};
+  });
 }
 
 GuardResult<bool> TavrixGuard::is_permission_granted(PermissionScope scope) const {

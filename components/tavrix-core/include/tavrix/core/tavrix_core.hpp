@@ -1,8 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/guarded.hpp"
@@ -97,6 +99,12 @@ class TavrixCore {
   // configuration to the voice engine. Fails with Memory: after a failed first write nothing has
   // changed, after a failed second write voice_enabled has.
   CoreResult<void> update_voice_config(const voice::VoiceConfig& config) const;
+
+  // The request_macos_accessibility command: runs tavrix-mac-helper request-accessibility when
+  // the configuration names a helper that exists and answers whether it printed "true" (its
+  // exit status is not consulted); false, starting nothing, without one. Fails with the
+  // system's own text when the helper cannot be started. Blocks until the helper exits.
+  [[nodiscard]] std::expected<bool, std::string> request_macos_accessibility() const;
 
   // The product's legal notices and the provenance of every catalogue model, as a free-form
   // JSON object (keys in ascending byte order at every level). Never fails.

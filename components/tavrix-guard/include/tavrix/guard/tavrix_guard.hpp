@@ -50,9 +50,9 @@ class TavrixGuard {
 
   // --- Permissions -----------------------------------------------------------------------
 
-  // Inserts the default row of every scope that has none, all with one time; existing rows
-  // keep their flag, description and time. The first failing row ends it with Database (rows
-  // before it stay).
+  // Inserts the default row of every scope that has none, all with one time, in one
+  // transaction; existing rows keep their flag, description and time. A failing row ends it
+  // with Database and leaves the table as it was.
   GuardResult<void> seed_default_permissions() const;
   // Whether the scope's row says granted (any non-zero value). No row gives false.
   GuardResult<bool> is_permission_granted(PermissionScope scope) const;
