@@ -24,14 +24,15 @@ using tavrix::testing::TempDir;
 // A loopback port nothing listens on, so the status probe is refused at once.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 9;  // the discard port: nothing answers there either
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 9;
 }
 
 CoreConfig config_in(const std::filesystem::path& root) {
@@ -70,6 +71,10 @@ void BM_SyncFloor(benchmark::State& state) {
     state.PauseTiming();
     auto dir = std::make_unique<TempDir>();
     const int fd = ::open((dir->path() / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the file");
+      break;
+    }
     state.ResumeTiming();
     for (int i = 0; i < kSyncs; ++i) {
       if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * 4096) < 0 ||

@@ -162,7 +162,7 @@ TEST(ConnectNodeTest, StopSendsOnceClearsTheFlagAndAddressesAndKeepsTheRest) {
   int stops = 0;
   node.stop_tx()->replace(StopSender([&] { ++stops; }));
   node.command_tx()->replace(
-      CommandSender([](const PeerId&, DirectPayloadRequest) { return true; }));
+      CommandSender([](const PeerId&, const DirectPayloadRequest&) { return true; }));
   node.node_running()->replace(true);
   node.listening_addrs()->replace({"/ip4/10.0.0.2/tcp/4001"});
   node.peers()->with([](PeerTable& table) { table.emplace("p", DiscoveredPeer{.peer_id = "p"}); });

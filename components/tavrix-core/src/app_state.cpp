@@ -13,7 +13,7 @@ BackgroundSpawner detached_thread_spawner() {
     try {
       std::thread(std::move(job)).detach();
     } catch (const std::system_error&) {
-      // No thread to run it on: the job is dropped, as its result would have been.
+      return;  // no thread to run it on: the job is dropped, as its result would have been
     }
   };
 }

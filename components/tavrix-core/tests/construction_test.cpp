@@ -271,7 +271,7 @@ TEST_F(ConstructionTest, AFailedConstructionKeepsNothingAndEveryWaiterTriesAgain
                                        ++*attempts;
                                        return config_;
                                      },
-                                 .spawn = [count = boot_tasks_](auto) { ++*count; }});
+                                 .spawn = [count = boot_tasks_](const auto&) { ++*count; }});
   config_.data_dir = dir_ / "a-file" / "data";
 
   constexpr int kCallers = 4;
@@ -307,7 +307,7 @@ TEST_F(ConstructionTest, TheBootTaskStartsBeforeTheCellIsFilledAndItsFailureIsSi
   state = std::make_unique<AppState>(
       AppStateOptions{.discover = [this] { return config_; },
                       .spawn =
-                          [&](std::function<void()> job) {
+                          [&](const std::function<void()>& job) {
                             state_seen = state.get();
                             cell_empty_at_spawn = state->core() == nullptr;
                             job();  // no model is installed: the boot fails, and nobody hears of it

@@ -35,7 +35,7 @@ std::shared_ptr<TavrixCore> CoreTest::build() {
 std::unique_ptr<AppState> CoreTest::app_state() {
   return std::make_unique<AppState>(
       AppStateOptions{.discover = [this] { return config_; },
-                      .spawn = [count = boot_tasks_](std::function<void()>) { ++*count; }});
+                      .spawn = [count = boot_tasks_](const std::function<void()>&) { ++*count; }});
 }
 
 base::Database CoreTest::guard_db() const {

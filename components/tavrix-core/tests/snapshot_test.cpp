@@ -90,7 +90,7 @@ TEST_F(SnapshotTest, AnUnreadableStoreEndsTheBuildWithItsComponentsText) {
   EXPECT_TRUE(memory_failure.error().message().starts_with("Memory error: SQLite error: "))
       << memory_failure.error().message();
   // The recogniser is free again after the failure.
-  EXPECT_TRUE(core->ears()->lock()->wake_phrase().size() > 0);
+  EXPECT_FALSE(core->ears()->lock()->wake_phrase().empty());
 
   ASSERT_TRUE(guard_db().exec("DROP TABLE audit_logs"));
   auto guard_failure = core->build_snapshot();
