@@ -22,6 +22,14 @@ namespace tavrix::core::testing {
 // listens on.
 CoreConfig test_config(const std::filesystem::path& root);
 
+// The keys of a JSON object in their written order.
+template <typename JsonValue>
+std::vector<std::string> keys_of(const JsonValue& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
 // The file's permission bits.
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -9,12 +9,6 @@ namespace {
 
 using NoticesTest = CoreTest;
 
-std::vector<std::string> keys_of(const base::Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST_F(NoticesTest, EveryCatalogueModelWithSortedKeysAtEveryLevel) {
   // A catalogue whose second row has no published digest.
   config_.test_seam->catalog = [] {

@@ -13,12 +13,6 @@ using namespace std::chrono_literals;
 
 using SnapshotTest = CoreTest;
 
-std::vector<std::string> keys_of(const base::OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST_F(SnapshotTest, HoldsTheFourteenMembersInOrderFromEveryComponent) {
   auto core = build();
   ASSERT_TRUE(core);
