@@ -53,4 +53,9 @@ std::optional<TaskPriority> task_priority_from_name(std::string_view name) {
   return lookup(kTaskPriorityNames, kAllTaskPriorities, name);
 }
 
+base::Result<TaskPriority> read_task_priority(const base::Json& value) {
+  const std::size_t index = TAVRIX_TRY(base::read_unit_variant(value, kTaskPriorityNames));
+  return kAllTaskPriorities[index];
+}
+
 }  // namespace tavrix::agent

@@ -330,6 +330,21 @@ TEST(TaskStatusJsonTest, IsTheStatusNameAsJsonString) {
             R"("awaiting_confirmation")");
 }
 
+TEST(TaskPriorityArgumentTest, ReadsTheThreeNamesOnly) {
+  EXPECT_EQ(read_task_priority(Json("high")), TaskPriority::High);
+  EXPECT_EQ(read_task_priority(Json::parse(R"({"low":null})")), TaskPriority::Low);
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json(""), "unknown variant ``, expected one of `high`, `normal`, `low`"},
+      {Json("Normal"), "unknown variant `Normal`, expected one of `high`, `normal`, `low`"},
+      {Json(nullptr), "invalid type: null, expected string or map"},
+  };
+  for (const auto& [value, message] : refused) {
+    auto read = read_task_priority(value);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), message);
+  }
+}
+
 TEST(TaskStatusTest, FinalStatusesStartAtCompleted) {
   std::vector<TaskStatus> final_ones;
   for (TaskStatus status : kAllTaskStatuses) {

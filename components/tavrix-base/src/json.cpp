@@ -680,4 +680,32 @@ std::string describe_json_value(const Json& value) {
   return "null";
 }
 
+Result<std::size_t> read_unit_variant(const Json& value, std::span<const std::string_view> names) {
+  const Json* payload = nullptr;
+  std::string_view candidate;
+  if (value.is_string()) {
+    candidate = value.get_ref<const std::string&>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(invalid_value(value, "map with a single key"));
+    candidate = value.begin().key();
+    payload = &value.begin().value();
+  } else {
+    return std::unexpected(invalid_type(value, "string or map"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != candidate) continue;
+    if (payload != nullptr && !payload->is_null()) {
+      return std::unexpected(invalid_type(*payload, "unit"));
+    }
+    return i;
+  }
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) expected += ", ";
+    expected += "`" + std::string(names[i]) + "`";
+  }
+  return std::unexpected(Error(ErrorKind::InvalidInput, "unknown variant `" + bounded(candidate) +
+                                                            "`, expected " + expected));
+}
+
 }  // namespace tavrix::base

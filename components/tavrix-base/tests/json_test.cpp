@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrix/base/operating_mode.hpp"
 #include "tavrix/base/unicode.hpp"
 
 namespace tavrix::base {
@@ -316,6 +317,42 @@ TEST(JsonDescribeTest, FloatsAndStrings) {
       {Json(), "null"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(describe_json_value(value), text);
+}
+
+// An enumeration argument is a name, or a one-key map whose value is null; nothing is trimmed or
+// folded, and each fault has its own text.
+TEST(JsonEnumArgumentTest, ReadsNamesAndRefusesEverythingElse) {
+  const std::string modes = ", expected one of `offline`, `online`, `p2p`";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"p2p":true})", "invalid type: boolean `true`, expected unit"},
+      {R"({"p2p":{}})", "invalid type: map, expected unit"},
+      {R"({"p2p":null,"online":null})", "invalid value: map, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {"2", "invalid type: integer `2`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {"[\"p2p\"]", "invalid type: sequence, expected string or map"},
+      {"true", "invalid type: boolean `true`, expected string or map"},
+      {"\"Offline\"", "unknown variant `Offline`" + modes},
+      {"\" offline\"", "unknown variant ` offline`" + modes},
+      {"\"\"", "unknown variant ``" + modes},
+      {R"({"standby":null})", "unknown variant `standby`" + modes},
+      {R"({"standby":5})", "unknown variant `standby`" + modes},
+  };
+  for (const auto& [text, message] : refused) {
+    auto read = read_operating_mode(Json::parse(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(read.error().message(), message) << text;
+  }
+  EXPECT_EQ(read_operating_mode(Json("p2p")), OperatingMode::P2P);
+  EXPECT_EQ(read_operating_mode(Json::parse(R"({"p2p":null})")), OperatingMode::P2P);
+  EXPECT_EQ(read_operating_mode(Json("offline")), OperatingMode::Offline);
+  EXPECT_EQ(read_operating_mode(Json("online")), OperatingMode::Online);
+
+  // Outside text echoed in the message is bounded.
+  auto long_name = read_operating_mode(Json(std::string(5000, 'x')));
+  ASSERT_FALSE(long_name);
+  EXPECT_LT(long_name.error().message().size(), 200U);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "tavrix/base/json.hpp"
+
 namespace tavrix::guard {
 namespace {
 
@@ -93,6 +95,16 @@ std::optional<PermissionScope> scope_from_wire(std::string_view name) {
 }
 std::optional<PermissionScope> scope_from_store(std::string_view name) {
   return find_by(kAllScopes, kScopeNames, &ScopeNames::store, name);
+}
+
+base::Result<PermissionScope> read_permission_scope(const base::Json& value) {
+  static const std::array<std::string_view, kAllScopes.size()> kWireNames = [] {
+    std::array<std::string_view, kAllScopes.size()> wire{};
+    for (std::size_t i = 0; i < wire.size(); ++i) wire[i] = kScopeNames[i].wire;
+    return wire;
+  }();
+  const std::size_t index = TAVRIX_TRY(base::read_unit_variant(value, kWireNames));
+  return kAllScopes[index];
 }
 
 std::string_view wire_name(RiskLevel risk) {

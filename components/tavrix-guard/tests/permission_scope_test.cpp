@@ -1,5 +1,6 @@
 #include "tavrix/guard/permission_scope.hpp"
 
+#include "tavrix/base/json.hpp"
 #include "tavrix/guard/guard_error.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,21 @@ TEST(PermissionScopeNames, ReadersAreExactAndKeepTheStoreAndWireNamesApart) {
     EXPECT_EQ(parse_permission_scope(text), std::nullopt) << '"' << text << '"';
     EXPECT_EQ(scope_from_wire(text), std::nullopt) << '"' << text << '"';
   }
+}
+
+TEST(PermissionScopeNames, CommandArgumentReadsWireNamesOnly) {
+  for (const ScopeRow& row : kScopes) {
+    EXPECT_EQ(read_permission_scope(base::Json(std::string(row.wire))), row.scope);
+  }
+  EXPECT_EQ(read_permission_scope(base::Json::parse(R"({"file_read":null})")),
+            PermissionScope::FileRead);
+  auto store_name = read_permission_scope(base::Json("p2p_sync"));
+  ASSERT_FALSE(store_name);
+  EXPECT_EQ(store_name.error().message(),
+            "unknown variant `p2p_sync`, expected one of `microphone`, `speech_recognition`, "
+            "`accessibility_input`, `app_launch`, `messaging_read`, `messaging_send`, "
+            "`email_read`, `email_send`, `file_read`, `file_write`, `file_delete`, `web_browse`, "
+            "`p2_p_sync`, `system_admin`");
 }
 
 TEST(RiskLevelNames, WireAndVariantNamesInRiskOrder) {

@@ -71,6 +71,10 @@ std::string_view task_priority_name(TaskPriority priority);
 std::optional<TaskStatus> task_status_from_name(std::string_view name);
 std::optional<StepStatus> step_status_from_name(std::string_view name);
 std::optional<TaskPriority> task_priority_from_name(std::string_view name);
+// Reads the priority argument of a command, as a JSON string or a one-key object with a null
+// value; the errors of base::read_unit_variant (an empty string is an unknown variant). Whether
+// the argument may be absent or null is the caller's business.
+base::Result<TaskPriority> read_task_priority(const base::Json& value);
 
 // One step of a plan. A plain value; it owns its args.
 struct PlanStep {

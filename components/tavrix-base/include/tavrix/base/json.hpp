@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,5 +92,15 @@ Result<std::optional<std::uint64_t>> get_optional_u64(const Json& object, std::s
 // Describes a JSON value the way type errors name it: "string \"x\"", "integer `3`",
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
 std::string describe_json_value(const Json& value);
+
+// Reads a value of a plain enumeration from a command argument and returns the index of its
+// name in `names`. Accepted: a JSON string, or an object with exactly one key whose value is
+// null, matching one of `names` byte for byte. Fails (InvalidInput) with
+// "invalid value: map, expected map with a single key" for an object of zero or several keys,
+// "invalid type: <found>, expected string or map" for any other JSON type,
+// "invalid type: <found>, expected unit" when the one key carries a value other than null, and
+// "unknown variant `<candidate>`, expected one of `a`, `b`, ..." when nothing matches (a long
+// candidate is cut). `names` holds at least three names.
+Result<std::size_t> read_unit_variant(const Json& value, std::span<const std::string_view> names);
 
 }  // namespace tavrix::base

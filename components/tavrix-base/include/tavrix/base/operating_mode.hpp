@@ -4,6 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "tavrix/base/result.hpp"
+
 namespace tavrix::base {
 
 // The assistant's operating mode: offline (no network tools), online (web research and
@@ -37,5 +41,10 @@ constexpr std::optional<OperatingMode> operating_mode_from_name(std::string_view
   }
   return std::nullopt;
 }
+
+// Reads the mode argument of a command: "p2p" or {"p2p": null}; the errors of
+// read_unit_variant (json.hpp), e.g. "unknown variant `standby`, expected one of `offline`,
+// `online`, `p2p`".
+Result<OperatingMode> read_operating_mode(const nlohmann::json& value);
 
 }  // namespace tavrix::base

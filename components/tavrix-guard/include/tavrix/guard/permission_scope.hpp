@@ -4,6 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "tavrix/base/result.hpp"
+
 namespace tavrix::guard {
 
 // The fourteen permission scopes, in their fixed order.
@@ -66,6 +70,10 @@ std::optional<PermissionScope> scope_from_store(std::string_view name);
 inline std::optional<PermissionScope> parse_permission_scope(std::string_view store_text) {
   return scope_from_store(store_text);
 }
+
+// Reads the scope argument of a command by its wire name, as a JSON string or a one-key object
+// with a null value; the errors of base::read_unit_variant ("p2p_sync" is an unknown variant).
+base::Result<PermissionScope> read_permission_scope(const nlohmann::json& value);
 
 // Whether seeding stores the scope as granted (eight of the fourteen are).
 bool granted_by_default(PermissionScope scope);
