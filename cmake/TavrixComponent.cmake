@@ -36,3 +36,34 @@ function(tavrix_component name)
     endforeach()
   endif()
 endfunction()
+
+# tavrix_test_programs(<prefix> LABEL <label> [LIBS <targets...>] [INCLUDES <folders...>]
+#                      [DEFINITIONS <definitions...>] [DEPENDS <targets...>])
+#
+# For programs outside components/ (the apps): one GoogleTest program per tests/*_test.cpp of the
+# calling folder, named <prefix>_<stem> and registered with CTest under <label>. DEPENDS names
+# programs the tests start, built before them.
+function(tavrix_test_programs prefix)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT TAVRIX_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_mains CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(test_main IN LISTS test_mains)
+    get_filename_component(stem ${test_main} NAME_WE)
+    set(test_target ${prefix}_${stem})
+    add_executable(${test_target} ${test_main})
+    target_include_directories(${test_target} PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARG_INCLUDES})
+    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS}
+      tavrix::testing GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${test_target} PRIVATE ${ARG_DEFINITIONS})
+    if(ARG_DEPENDS)
+      add_dependencies(${test_target} ${ARG_DEPENDS})
+    endif()
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${ARG_LABEL})
+  endforeach()
+endfunction()
