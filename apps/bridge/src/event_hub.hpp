@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "events.hpp"
+
+namespace tavrix::bridge {
+
+// Hands every event to each connected client's own queue, in delivery order. A client connected
+// after an event was sent never sees it. Thread-safe.
+class EventHub final : public desktop::EventSink {
+ public:
+  // One listening client. Its queue holds at most `capacity` events; when a slow client lets it
+  // fill, the oldest events are dropped.
+  class Client {
+   public:
+    explicit Client(std::size_t capacity) : capacity_(capacity) {}
+
+    // Waits up to `limit` for events; returns the queued ones (empty on time-out or close).
+    std::vector<desktop::Event> take(std::chrono::milliseconds limit);
+    [[nodiscard]] bool closed() const;
+
+   private:
+    friend class EventHub;
+    void push(const desktop::Event& event);
+    void close();
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;  // guards queue_ and closed_
+    std::condition_variable ready_;
+    std::deque<desktop::Event> queue_;
+    bool closed_ = false;
+  };
+
+  explicit EventHub(std::size_t capacity_per_client) : capacity_(capacity_per_client) {}
+
+  void deliver(const desktop::Event& event) override;
+
+  // A new client that receives every event from now on, until it is disconnected.
+  std::shared_ptr<Client> connect();
+  void disconnect(const std::shared_ptr<Client>& client);
+  // Closes every client and refuses new ones (they start closed).
+  void close();
+  [[nodiscard]] std::size_t client_count() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;  // guards clients_ and closed_
+  std::vector<std::shared_ptr<Client>> clients_;
+  bool closed_ = false;
+};
+
+}  // namespace tavrix::bridge

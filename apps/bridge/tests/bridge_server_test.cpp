@@ -1,0 +1,283 @@
+#include "bridge_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge_client.hpp"
+#include "event_hub.hpp"
+#include "rpc_request.hpp"
+
+namespace tavrix::bridge {
+namespace {
+
+using testing::bearer;
+using testing::http_exchange;
+using testing::rpc_request;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+// Stands in for the core: list_tasks answers a fixed array, clear_history fails, list_models
+// blocks until released.
+class FakeRunner final : public desktop::CommandRunner {
+ public:
+  desktop::CommandAnswer run(desktop::Command command, const desktop::CommandArgs& /*args*/,
+                             desktop::EventSink& events) override {
+    ++runs;
+    switch (command) {
+      case desktop::Command::ClearHistory:
+        return std::unexpected(std::string("SQLite error: disk I/O error"));
+      case desktop::Command::DownloadModel:
+        desktop::emit_download_progress(events, "m1", 512, 2048);
+        return std::string(R"("/models/vault/m1.tvm")");
+      case desktop::Command::ListModels: {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return released; });
+        return std::string("[]");
+      }
+      default:
+        return std::string(R"([{"id":"t1"}])");
+    }
+  }
+
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released = true;
+    released_.notify_all();
+  }
+
+  std::atomic<int> runs = 0;
+
+ private:
+  std::mutex mutex_;  // guards released
+  std::condition_variable released_;
+  bool released = false;
+};
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    runner_->release();
+    if (server_) server_->stop();
+  }
+
+  void start(BridgeOptions options) {
+    options.token = std::string(kToken);
+    auto server = BridgeServer::start(dispatcher_, std::move(options));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->port();
+  }
+
+  testing::RawResponse rpc(std::string_view body, std::string_view extra = {}) {
+    return http_exchange(port_, rpc_request(port_, body, extra));
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  desktop::CommandDispatcher dispatcher_{runner_};
+  std::unique_ptr<BridgeServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(BridgeServerTest, AnswersCommandsRejectionsAndUnknownNames) {
+  auto ok = rpc(R"({"cmd":"list_tasks","args":{}})", bearer(kToken));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"([{"id":"t1"}])");
+  EXPECT_NE(ok.head.find("Content-Type: application/json"), std::string::npos);
+
+  // No args, or null args, mean no arguments.
+  EXPECT_EQ(rpc(R"({"cmd":"list_tasks"})", bearer(kToken)).status, 200);
+  EXPECT_EQ(rpc(R"({"cmd":"list_tasks","args":null})", bearer(kToken)).status, 200);
+
+  auto rejected = rpc(R"({"cmd":"clear_history","args":{}})", bearer(kToken));
+  EXPECT_EQ(rejected.status, 400);
+  EXPECT_EQ(rejected.body, R"({"error":"SQLite error: disk I/O error"})");
+
+  auto bad_args = rpc(R"({"cmd":"list_memories","args":{"limit":"40"}})", bearer(kToken));
+  EXPECT_EQ(bad_args.status, 400);
+  EXPECT_EQ(bad_args.body,
+            R"({"error":"invalid args `limit` for command `list_memories`: invalid type: string )"
+            R"(\"40\", expected u64"})");
+
+  auto unknown = rpc(R"({"cmd":"get-snapshot","args":{}})", bearer(kToken));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, R"({"error":"command get-snapshot not found"})");
+  EXPECT_EQ(runner_->runs, 4);
+}
+
+TEST_F(BridgeServerTest, MalformedBodiesGetAClearText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "invalid request body: invalid JSON"},
+      {"{", "invalid request body: invalid JSON"},
+      {"[]", "invalid request body: expected an object"},
+      {R"({"cmd":5})", "invalid request body: `cmd` must be a string"},
+      {R"({"args":{}})", "invalid request body: `cmd` must be a string"},
+      {R"({"cmd":"list_tasks","args":[]})", "invalid request body: `args` must be an object"},
+      {R"({"cmd":"list_tasks","cmd":"clear_history"})", "invalid request body: duplicate field"},
+  };
+  for (const auto& [body, start] : cases) {
+    auto response = rpc(body, bearer(kToken));
+    EXPECT_EQ(response.status, 400) << body;
+    EXPECT_TRUE(response.body.starts_with(R"({"error":")" + start)) << response.body;
+  }
+  EXPECT_EQ(runner_->runs, 0);
+}
+
+TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins) {
+  const std::string body = R"({"cmd":"list_tasks","args":{}})";
+  const std::string origin = "Origin: http://" + host() + "\r\n";
+  struct Case {
+    std::string head;  // request line and headers, without the final blank line
+    int status;
+  };
+  const std::string post = "POST /api/rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  const std::string own_host = "Host: " + host() + "\r\n";
+  const Case cases[] = {
+      {post + own_host, 401},
+      {post + own_host + bearer("0123456789abcdef0123456789abcdee"), 401},
+      {post + own_host + bearer(std::string(kToken) + "0"), 401},
+      {post + own_host + "Authorization: bearer " + std::string(kToken) + "\r\n", 401},
+      {post + own_host + "Cookie: tavrix_bridge_token=wrong\r\n", 401},
+      {post + "Host: localhost:" + std::to_string(port_) + "\r\n" + bearer(kToken), 403},
+      {post + "Host: evil.example\r\n" + bearer(kToken), 403},
+      {post + bearer(kToken), 403},  // no Host at all
+      {post + own_host + bearer(kToken) + "Origin: http://evil.example\r\n", 403},
+      {post + own_host + bearer(kToken) + "Origin: null\r\n", 403},
+      {post + own_host + bearer(kToken) + "Origin: http://localhost:" + std::to_string(port_) +
+           "\r\n",
+       403},
+      // Accepted forms: the bearer token, the cookie, with or without the own origin.
+      {post + own_host + bearer(kToken) + origin, 200},
+      {post + own_host + "Cookie: a=b; tavrix_bridge_token=" + std::string(kToken) + "\r\n", 200},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    auto response = http_exchange(port_, c.head + "\r\n" + body);
+    EXPECT_EQ(response.status, c.status) << c.head;
+    if (c.status == 200) ++accepted;
+  }
+  EXPECT_EQ(runner_->runs, accepted);
+}
+
+TEST_F(BridgeServerTest, VisitingTheTokenAddressSetsAStrictHttpOnlyCookie) {
+  const std::string get = "GET /?token=" + std::string(kToken) +
+                          " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n";
+  auto visit = http_exchange(port_, get);
+  EXPECT_EQ(visit.status, 303);
+  EXPECT_NE(visit.head.find("Set-Cookie: tavrix_bridge_token=" + std::string(kToken) +
+                            "; Path=/; HttpOnly; SameSite=Strict"),
+            std::string::npos)
+      << visit.head;
+  EXPECT_NE(visit.head.find("Location: /"), std::string::npos);
+
+  auto wrong = http_exchange(
+      port_, "GET /?token=nope HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.head.find("Set-Cookie"), std::string::npos);
+
+  // No page in this build: an authorised GET of the page finds nothing.
+  auto page = http_exchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\nHost: " + host() +
+                                       "\r\nCookie: tavrix_bridge_token=" + std::string(kToken) +
+                                       "\r\n\r\n");
+  EXPECT_EQ(page.status, 404);
+}
+
+TEST_F(BridgeServerTest, BodiesBeyondTheCapGet413AndRunNothing) {
+  server_->stop();
+  BridgeOptions options;
+  options.max_body_bytes = 1024;
+  start(std::move(options));
+
+  const std::string head = R"({"cmd":"list_tasks","args":{},"pad":")";
+  const std::string fits = head + std::string(1024 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 1024U);
+  EXPECT_EQ(rpc(fits, bearer(kToken)).status, 200);
+  EXPECT_EQ(rpc(fits + " ", bearer(kToken)).status, 413);
+
+  // Announced but never sent: refused from the header alone.
+  const std::string announced = "POST /api/rpc HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                bearer(kToken) + "Content-Length: 1025\r\n\r\n";
+  EXPECT_EQ(http_exchange(port_, announced).status, 413);
+  EXPECT_EQ(
+      http_exchange(port_, "POST /api/rpc HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer(kToken) +
+                               "Content-Length: 99999999999999999999999\r\n\r\n")
+          .status,
+      413);
+
+  // A chunked body is capped while it is read.
+  const std::string chunk(800, 'x');
+  std::string chunked = "POST /api/rpc HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer(kToken) +
+                        "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked += "320\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(http_exchange(port_, chunked).status, 413);
+  EXPECT_EQ(runner_->runs, 1);
+}
+
+TEST_F(BridgeServerTest, EventsReachEveryConnectedClientInOrder) {
+  testing::EventStream first(port_, kToken);
+  testing::EventStream second(port_, kToken);
+  ASSERT_TRUE(first.wait_for(": connected"));
+  ASSERT_TRUE(second.wait_for(": connected"));
+
+  auto download = rpc(R"({"cmd":"download_model","args":{"modelId":"m1"}})", bearer(kToken));
+  EXPECT_EQ(download.status, 200);
+  desktop::emit_chat_token(*server_->events(), "a \"quoted\"\nline");
+
+  const std::string progress =
+      "event: model-download-progress\ndata: "
+      R"({"model_id":"m1","downloaded_bytes":512,"total_bytes":2048,"percent":25.0})"
+      "\n\n";
+  const std::string token = "event: chat-token\ndata: \"a \\\"quoted\\\"\\nline\"\n\n";
+  for (testing::EventStream* stream : {&first, &second}) {
+    ASSERT_TRUE(stream->wait_for(token)) << stream->data();
+    const std::string data = stream->data();
+    EXPECT_LT(data.find(progress), data.find(token));
+  }
+
+  // Without the token there is no stream.
+  auto refused = http_exchange(
+      port_, "GET /api/events HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(refused.status, 401);
+
+  // Stopping ends the streams.
+  server_->stop();
+  EXPECT_TRUE(first.wait_end());
+  EXPECT_TRUE(second.wait_end());
+}
+
+TEST_F(BridgeServerTest, StoppingAnswersCallsStillRunning) {
+  std::thread stopper([this] {
+    while (runner_->runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_->stop();
+  });
+  auto response = rpc(R"({"cmd":"list_models","args":{}})", bearer(kToken));
+  stopper.join();
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, R"({"error":"tavrix-bridge is stopping"})");
+}
+
+TEST(EventHubTest, SlowClientKeepsTheNewestEvents) {
+  EventHub hub(3);
+  auto client = hub.connect();
+  for (int i = 0; i < 5; ++i) hub.deliver({"chat-token", std::to_string(i)});
+  const auto events = client->take(std::chrono::milliseconds(0));
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events.front().payload, "2");
+  EXPECT_EQ(events.back().payload, "4");
+  hub.disconnect(client);
+  hub.deliver({"chat-token", "lost"});
+  EXPECT_TRUE(client->take(std::chrono::milliseconds(0)).empty());
+  EXPECT_EQ(hub.client_count(), 0U);
+}
+
+}  // namespace
+}  // namespace tavrix::bridge
