@@ -89,4 +89,9 @@ void CommandDispatcher::wait_idle() {
   state_->idle.wait(lock, [this] { return state_->running == 0; });
 }
 
+bool CommandDispatcher::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [this] { return state_->running == 0; });
+}
+
 }  // namespace tavrix::desktop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -60,6 +61,8 @@ class CommandDispatcher {
 
   // Blocks until no call is running.
   void wait_idle();
+  // The same, giving up after `limit`; whether no call is running.
+  bool wait_idle_for(std::chrono::milliseconds limit);
 
  private:
   struct State {

@@ -1,0 +1,67 @@
+#include "command_bodies.hpp"
+
+#include "command_groups.hpp"
+
+namespace tavrix::desktop {
+
+bool is_not_available_yet(Command command) {
+  switch (command) {
+    case Command::SendCommand:
+    case Command::InterruptAll:
+    case Command::EnqueueBackgroundTask:
+    case Command::CancelTask:
+    case Command::ResolveConfirmation:
+    case Command::P2pSendNote:
+    case Command::RecordAndTranscribeMic:
+    case Command::TranscribeAudioBase64:
+    case Command::ListVoices:
+    case Command::SpeakText:
+    case Command::StopSpeaking:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string not_available_text(Command command) {
+  return std::string(command_spec(command).name) + " is not available yet";
+}
+
+CommandAnswer run_command_body(Command command, const CommandArgs& args, core::TavrixCore& core,
+                               EventSink& events) {
+  switch (command) {
+    case Command::SetLearningEnabled:
+    case Command::UpdateMemory:
+    case Command::ExportMemoriesJson:
+    case Command::ListLearnedPatterns:
+    case Command::ClearAllMemories:
+    case Command::ClearHistory:
+    case Command::ListMemories:
+    case Command::AddMemory:
+    case Command::DeleteMemory:
+    case Command::ListHistory:
+      return run_memory_command(command, args, *core.memory());
+    case Command::ListModels:
+    case Command::DownloadModel:
+    case Command::PauseDownload:
+    case Command::CancelDownload:
+    case Command::ListDownloadStatuses:
+    case Command::SealModelEncrypted:
+    case Command::DeleteModel:
+    case Command::CheckModelUpdates:
+    case Command::VerifyModelIntegrity:
+    case Command::CheckDeviceCompatibility:
+    case Command::StartLocalBrain:
+    case Command::StopLocalBrain:
+    case Command::SelectModel:
+    case Command::DeactivateModel:
+    case Command::SetPerformancePreference:
+    case Command::GetPerformancePreference:
+      return run_model_command(command, args, core, events);
+    default:
+      if (is_not_available_yet(command)) return std::unexpected(not_available_text(command));
+      return run_core_command(command, args, core);
+  }
+}
+
+}  // namespace tavrix::desktop

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "command_args.hpp"
+#include "command_table.hpp"
+#include "dispatcher.hpp"
+#include "events.hpp"
+#include "tavrix/core/app_state.hpp"
+
+namespace tavrix::desktop {
+
+// The runner both programs give their dispatcher: refuses a command whose owner is not built yet
+// ("{name} is not available yet", building nothing), else waits for the shared core (building it
+// on first use; a failed construction rejects with its text and the next call tries again) and
+// runs the command's body on it. Any worker thread; calls may overlap.
+class CoreCommandRunner final : public CommandRunner {
+ public:
+  explicit CoreCommandRunner(std::shared_ptr<core::AppState> state) : state_(std::move(state)) {}
+
+  CommandAnswer run(Command command, const CommandArgs& args, EventSink& events) override;
+
+  [[nodiscard]] const std::shared_ptr<core::AppState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<core::AppState> state_;
+};
+
+}  // namespace tavrix::desktop
