@@ -1,6 +1,7 @@
 #include "bridge_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -97,6 +98,12 @@ class BridgeServer::Impl {
     }
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_payload_max_length(options_.max_body_bytes);
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+    // process listen on the same port and take a share of the connections.
+    server_.set_socket_options([](int sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server_.set_default_headers(
         {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
     server_.set_pre_routing_handler(

@@ -265,6 +265,16 @@ TEST_F(BridgeServerTest, StoppingAnswersCallsStillRunning) {
   EXPECT_EQ(response.body, R"({"error":"tavrix-bridge is stopping"})");
 }
 
+TEST_F(BridgeServerTest, ASecondServerCannotShareThePort) {
+  BridgeOptions options;
+  options.port = port_;
+  auto second = BridgeServer::start(dispatcher_, std::move(options));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("could not listen on 127.0.0.1:" +
+                                                   std::to_string(port_)))
+      << second.error().message();
+}
+
 TEST(EventHubTest, SlowClientKeepsTheNewestEvents) {
   EventHub hub(3);
   auto client = hub.connect();

@@ -1,0 +1,116 @@
+// tavrix-bridge: serves the application's commands on 127.0.0.1 for a browser and for page
+// tests, through the same dispatcher and core as the window. The test build
+// (tavrix-bridge-test, never installed) also fills the core's test seam from its command line.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bridge_server.hpp"
+#include "core_runner.hpp"
+#include "dispatcher.hpp"
+#include "tavrix/core/app_state.hpp"
+#include "tavrix/core/core_config.hpp"
+#ifdef TAVRIX_BRIDGE_TEST_SEAM
+#include "catalogue_file.hpp"
+#endif
+
+namespace {
+
+using namespace tavrix;
+
+// How long a stop waits for commands still running before the process ends anyway.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// The core's own end: running downloads pause (their partial files stay for a resume), the
+// inference server stops and the decrypted model copies are wiped.
+void shut_down_core(core::AppState& state) {
+  const std::shared_ptr<core::TavrixCore> core = state.core();
+  if (!core) return;
+  for (const auto& status : core->models()->downloads().list_statuses()) {
+    if (status.state == brain::DownloadState::Downloading) {
+      core->models()->pause_download(status.model_id);
+    }
+  }
+  core->engine()->shutdown();
+  core->runtime_lease()->replace(std::nullopt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a client that has gone must fail in the writer, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by the main thread alone (sigwait below): block them before
+  // any thread starts, so every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  CLI::App app{"Serves the DOVRA TAVRIX commands on 127.0.0.1 for a browser."};
+  std::uint16_t port = 0;
+  app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port)");
+  core::AppStateOptions options;
+#ifdef TAVRIX_BRIDGE_TEST_SEAM
+  std::string catalogue;
+  std::string search_endpoint;
+  std::string voice_program;
+  app.add_option("--catalogue", catalogue, "catalogue file (download addresses and digests)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--search-endpoint", search_endpoint, "web search address");
+  app.add_option("--voice-program", voice_program, "speech program")->check(CLI::ExistingFile);
+#endif
+  CLI11_PARSE(app, argc, argv);
+
+#ifdef TAVRIX_BRIDGE_TEST_SEAM
+  core::CoreTestSeam seam;
+  if (!catalogue.empty()) {
+    auto source = bridge::read_catalogue_file(catalogue);
+    if (!source) {
+      std::fprintf(stderr, "tavrix-bridge: %s\n", source.error().message().c_str());
+      return 2;
+    }
+    seam.catalog = std::move(*source);
+  }
+  if (!search_endpoint.empty()) seam.web_search_endpoint = search_endpoint;
+  if (!voice_program.empty()) seam.voice_program = voice_program;
+  options.discover = [seam] {
+    core::CoreConfig config = core::CoreConfig::discover_default();
+    config.test_seam = seam;
+    return config;
+  };
+#endif
+
+  auto state = std::make_shared<core::AppState>(std::move(options));
+  desktop::CommandDispatcher dispatcher(std::make_shared<desktop::CoreCommandRunner>(state));
+  bridge::BridgeOptions bridge_options;
+  bridge_options.port = port;
+  auto server = bridge::BridgeServer::start(dispatcher, std::move(bridge_options));
+  if (!server) {
+    std::fprintf(stderr, "tavrix-bridge: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::printf("tavrix-bridge listening on %s\n", (*server)->url().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+
+  // No new calls; calls still waiting are answered "stopping".
+  (*server)->stop();
+  shut_down_core(*state);
+  if (!dispatcher.wait_idle_for(kStopGrace)) {
+    // A command that does not end (a long transfer) must not keep the process alive.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return 0;
+}
