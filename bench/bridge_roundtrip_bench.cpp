@@ -1,0 +1,141 @@
+// One call of a cheap command (list_permissions) through tavrix-bridge over loopback HTTP,
+// beside the same request/response round trip through a bare cpp-httplib echo server in the same
+// process: the difference is the bridge's own cost (checks, body reading, dispatch to a worker,
+// the command on a built core, JSON). The dispatcher alone, without HTTP, shows the split.
+// Each is run three times; the medians are the figures.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge_server.hpp"
+#include "core_runner.hpp"
+#include "dispatcher.hpp"
+#include "tavrix/core/app_state.hpp"
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tavrix;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kBody = R"({"cmd":"list_permissions","args":{}})";
+
+// A bridge on a built core in a temporary data folder, and an echo server.
+struct Servers {
+  Servers() {
+    state = std::make_shared<core::AppState>(
+        core::AppStateOptions{.discover =
+                                  [this] {
+                                    core::CoreConfig config;
+                                    config.data_dir = dir / "data";
+                                    config.binaries_dir = dir / "binaries";
+                                    config.models_dir = dir / "models";
+                                    config.output_dir = dir / "output";
+                                    return config;
+                                  },
+                              .spawn = [](const std::function<void()>& /*boot*/) {}});
+    dispatcher = std::make_unique<desktop::CommandDispatcher>(
+        std::make_shared<desktop::CoreCommandRunner>(state));
+    bridge::BridgeOptions options;
+    options.token = std::string(kToken);
+    bridge = bridge::BridgeServer::start(*dispatcher, std::move(options)).value();
+    echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/json");
+    });
+    echo_port = echo.bind_to_any_port("127.0.0.1");
+    echo_thread = std::thread([this] { echo.listen_after_bind(); });
+    while (!echo.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Servers() {
+    echo.stop();
+    echo_thread.join();
+    bridge->stop();
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<core::AppState> state;
+  std::unique_ptr<desktop::CommandDispatcher> dispatcher;
+  std::unique_ptr<bridge::BridgeServer> bridge;
+  httplib::Server echo;
+  int echo_port = 0;
+  std::thread echo_thread;
+};
+
+Servers& servers() {
+  static Servers instance;
+  return instance;
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  Servers& s = servers();
+  httplib::Client client("127.0.0.1", s.bridge->port());
+  client.set_keep_alive(true);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + std::string(kToken)}};
+  // The first call builds the core; it is not measured.
+  auto first = client.Post("/api/rpc", auth, kBody, "application/json");
+  if (!first || first->status != 200) state.SkipWithError("the bridge did not answer");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = client.Post("/api/rpc", auth, kBody, "application/json");
+    if (!res || res->status != 200) state.SkipWithError("the bridge did not answer");
+    bytes = res->body.size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// The bare round trip, with an answer of the same size as the bridge's.
+void BM_EchoRoundTrip(benchmark::State& state) {
+  Servers& s = servers();
+  httplib::Client bridge_client("127.0.0.1", s.bridge->port());
+  std::string payload = kBody;
+  if (auto sample =
+          bridge_client.Post("/api/rpc", {{"Authorization", "Bearer " + std::string(kToken)}},
+                             kBody, "application/json")) {
+    payload = sample.value().body;
+  }
+  httplib::Client client("127.0.0.1", s.echo_port);
+  client.set_keep_alive(true);
+  for (auto _ : state) {
+    auto res = client.Post("/echo", payload, "application/json");
+    if (!res || res->status != 200) state.SkipWithError("the echo server did not answer");
+  }
+}
+
+class Promised final : public desktop::Responder {
+ public:
+  void resolve(std::string json) override { done.set_value(std::move(json)); }
+  void reject(std::string text) override { done.set_value(std::move(text)); }
+  std::promise<std::string> done;
+};
+
+// The same call through the dispatcher alone: a worker per call and the command on the core.
+void BM_DispatchOnly(benchmark::State& state) {
+  Servers& s = servers();
+  for (auto _ : state) {
+    auto responder = std::make_shared<Promised>();
+    auto answer = responder->done.get_future();
+    s.dispatcher->dispatch("list_permissions", base::Json::object(), responder, nullptr);
+    benchmark::DoNotOptimize(answer.get());
+  }
+}
+
+BENCHMARK(BM_EchoRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DispatchOnly)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
