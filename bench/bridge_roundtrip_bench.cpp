@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge_server.hpp"
+#include "command_bodies.hpp"
 #include "core_runner.hpp"
 #include "dispatcher.hpp"
 #include "tavrix/core/app_state.hpp"
@@ -45,6 +46,7 @@ struct Servers {
     bridge::BridgeOptions options;
     options.token = std::string(kToken);
     bridge = bridge::BridgeServer::start(*dispatcher, std::move(options)).value();
+    echo.set_tcp_nodelay(true);
     echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "application/json");
     });
@@ -76,6 +78,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   Servers& s = servers();
   httplib::Client client("127.0.0.1", s.bridge->port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   const httplib::Headers auth = {{"Authorization", "Bearer " + std::string(kToken)}};
   // The first call builds the core; it is not measured.
   auto first = client.Post("/api/rpc", auth, kBody, "application/json");
@@ -101,6 +104,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   }
   httplib::Client client("127.0.0.1", s.echo_port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   for (auto _ : state) {
     auto res = client.Post("/echo", payload, "application/json");
     if (!res || res->status != 200) state.SkipWithError("the echo server did not answer");
@@ -125,6 +129,16 @@ void BM_DispatchOnly(benchmark::State& state) {
   }
 }
 
+// The command's body alone, on the calling thread.
+void BM_CommandBodyOnly(benchmark::State& state) {
+  Servers& s = servers();
+  auto core = s.state->ensure_runtime_state().value();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(desktop::run_command_body(
+        desktop::Command::ListPermissions, desktop::CommandArgs(), *core, desktop::no_events()));
+  }
+}
+
 BENCHMARK(BM_EchoRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(3)
@@ -134,6 +148,10 @@ BENCHMARK(BM_BridgeRoundTrip)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DispatchOnly)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommandBodyOnly)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);

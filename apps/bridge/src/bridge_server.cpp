@@ -98,6 +98,9 @@ class BridgeServer::Impl {
     }
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_payload_max_length(options_.max_body_bytes);
+    // An answer's head and body go out as separate writes: without this the second waits for the
+    // client's delayed acknowledgement (tens of milliseconds on every call).
+    server_.set_tcp_nodelay(true);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
     // process listen on the same port and take a share of the connections.
     server_.set_socket_options([](int sock) {

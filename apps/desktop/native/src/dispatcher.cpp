@@ -1,7 +1,6 @@
 #include "dispatcher.hpp"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "tavrix/base/unicode.hpp"
@@ -66,17 +65,17 @@ bool CommandDispatcher::dispatch(std::string_view name, base::Json args,
     if (--state->running == 0) state->idle.notify_all();
   };
   try {
-    std::thread([runner = runner_, &spec, args = std::move(args), responder, events,
-                 finished]() mutable {
-      EventSink& sink = events ? *events : no_events();
-      settle(*responder, run_call(*runner, spec, args, sink));
-      // Drop what the call holds before it counts as finished.
-      args = base::Json();
-      responder.reset();
-      events.reset();
-      runner.reset();
-      finished();
-    }).detach();
+    workers_.run(
+        [runner = runner_, &spec, args = std::move(args), responder, events, finished]() mutable {
+          EventSink& sink = events ? *events : no_events();
+          settle(*responder, run_call(*runner, spec, args, sink));
+          // Drop what the call holds before it counts as finished.
+          args = base::Json();
+          responder.reset();
+          events.reset();
+          runner.reset();
+          finished();
+        });
   } catch (const std::exception& e) {
     settle(*responder, std::unexpected(std::string("could not start the command: ") + e.what()));
     finished();

@@ -13,6 +13,7 @@
 #include "command_table.hpp"
 #include "events.hpp"
 #include "tavrix/base/json.hpp"
+#include "worker_pool.hpp"
 
 namespace tavrix::desktop {
 
@@ -42,7 +43,7 @@ class CommandRunner {
 // The text a caller gets for a name that is none of the commands (the name cut when long).
 std::string command_not_found_text(std::string_view name);
 
-// Matches command names and runs each call on its own worker thread: decode the arguments
+// Matches command names and runs each call on a worker of its own: decode the arguments
 // (a faulty call is rejected here, before the core is built), then hand the call to the runner
 // and settle the responder with its answer. Holds no state between calls.
 class CommandDispatcher {
@@ -73,6 +74,8 @@ class CommandDispatcher {
 
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<State> state_;
+  // Last: its destruction, which waits for the workers, comes first.
+  WorkerPool workers_;
 };
 
 }  // namespace tavrix::desktop

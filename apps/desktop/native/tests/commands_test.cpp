@@ -163,6 +163,15 @@ TEST_F(CommandsTest, DownloadSendsProgressEventsAndAnswersThePackagePath) {
   EXPECT_EQ(call_ok("download_model", R"({"modelId":"dovra-tavrix-nano"})"), path);
   EXPECT_EQ(events_->events().size(), events.size());
   EXPECT_EQ(call_ok("list_download_statuses")[0]["state"], "installed");
+
+  const base::Json integrity =
+      call_ok("verify_model_integrity", R"({"modelId":"dovra-tavrix-nano"})");
+  EXPECT_EQ(integrity["encrypted_vault"], true);
+  EXPECT_EQ(integrity["matches"], true);
+  EXPECT_EQ(integrity["actual_sha256"], sha);
+  const base::Json update = call_ok("check_model_updates", R"({"modelId":"dovra-tavrix-nano"})");
+  EXPECT_EQ(update["remote_size_bytes"], size);
+  EXPECT_EQ(update["status"], "Up to date with official verified distribution");
   EXPECT_EQ(call("delete_model", R"({"modelId":"dovra-tavrix-nano"})"), "ok true");
 
   hub.stop();
