@@ -38,8 +38,8 @@ CommandAnswer run_core_command(Command command, const CommandArgs& args, core::T
     case Command::RequestMacosAccessibility: {
       // No helper: false, nothing started. A helper that cannot be started rejects with the
       // system's own text.
-      auto trusted = core.hands()->request_accessibility();
-      if (!trusted) return std::unexpected(trusted.error().detail());
+      auto trusted = core.request_macos_accessibility();
+      if (!trusted) return std::unexpected(trusted.error());
       return answer(base::OrderedJson(*trusted));
     }
     case Command::ListPermissions:
