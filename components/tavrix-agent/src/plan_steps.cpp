@@ -1,9 +1,11 @@
 #include "tavrix/agent/plan_steps.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "tavrix/base/unicode.hpp"
+#include "tool_args.hpp"
 
 namespace tavrix::agent {
 namespace {
@@ -49,7 +51,12 @@ hands::ActionPolicy tool_policy(std::string_view tool) {
 
 PlanStep build_plan_step(std::uint64_t index, std::string tool, std::string description,
                          base::Json args) {
-  const hands::ActionPolicy policy = tool_policy(tool);
+  hands::ActionPolicy policy = tool_policy(tool);
+  // A staged WhatsApp message that is also to be sent is judged as a send, so the guard asks
+  // for the user's approval first.
+  if (tool == "whatsapp_prepare" && flag_arg(args, "confirm_send")) {
+    policy.risk = std::max(policy.risk, RiskLevel::Consequential);
+  }
   PlanStep step;
   step.index = index;
   step.tool = std::move(tool);

@@ -6,19 +6,10 @@
 #include <cstddef>
 
 #include "tavrix/base/json.hpp"
+#include "tool_args.hpp"
 
 namespace tavrix::agent {
 namespace {
-
-// The string stored under `key` when args is an object holding a string there (the empty string
-// included), else the fallback.
-std::string arg_or(const base::Json& args, std::string_view key, std::string_view fallback) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
 
 constexpr std::array<std::string_view, 6> kStepLabels = {
     "PENDING", "OK", "NEEDS CONFIRMATION", "RECOVERED", "FAILED", "SKIPPED"};
@@ -30,16 +21,17 @@ std::string format_confirmation_preview(const PlanStep& step) {
     return fmt::format(
         "Move non-hidden files inside '{}' into categorized folders (with reversible undo "
         "manifest)",
-        arg_or(step.args, "path", "~/Desktop"));
+        text_arg_or(step.args, "path", "~/Desktop"));
   }
   if (step.tool == "email_draft") {
     return fmt::format("Stage/Compose email to '{}' | Subject: \"{}\"",
-                       arg_or(step.args, "to", "(unspecified)"),
-                       arg_or(step.args, "subject", "Dovra Tavrix Draft"));
+                       text_arg_or(step.args, "to", "(unspecified)"),
+                       text_arg_or(step.args, "subject", "Dovra Tavrix Draft"));
   }
   if (step.tool == "whatsapp_send") {
     return fmt::format("Send WhatsApp message to '{}': \"{}\"",
-                       arg_or(step.args, "recipient", "Contact"), arg_or(step.args, "message", ""));
+                       text_arg_or(step.args, "recipient", "Contact"),
+                       text_arg_or(step.args, "message", ""));
   }
   return fmt::format("{} ({})", step.description, base::dump_compact(step.args));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tavrix/agent/task_json.hpp"
+#include "tavrix/agent/tool_adapters.hpp"
 
 namespace tavrix::agent {
 
@@ -67,13 +68,20 @@ TavrixAgent::TavrixAgent(
     std::shared_ptr<brain::LlamaCppEngine> engine, std::shared_ptr<brain::ModelManager> models,
     std::shared_ptr<hands::DeviceHands> hands, std::shared_ptr<web::WebResearchEngine> web,
     std::shared_ptr<connect::TavrixConnectNode> connect, brain::HardwareProfile hardware)
+    : TavrixAgent(std::move(guard), std::move(memory), std::move(engine), std::move(models),
+                  agent_tools_over(std::move(hands), std::move(web), std::move(connect)),
+                  std::move(hardware)) {}
+
+TavrixAgent::TavrixAgent(std::shared_ptr<guard::TavrixGuard> guard,
+                         std::shared_ptr<memory::TavrixMemory> memory,
+                         std::shared_ptr<brain::LlamaCppEngine> engine,
+                         std::shared_ptr<brain::ModelManager> models, AgentTools tools,
+                         brain::HardwareProfile hardware)
     : guard_(std::move(guard)),
       memory_(std::move(memory)),
       engine_(std::move(engine)),
       models_(std::move(models)),
-      hands_(std::move(hands)),
-      web_(std::move(web)),
-      connect_(std::move(connect)),
+      tools_(std::move(tools)),
       hardware_(std::move(hardware)),
       reply_cache_(std::make_unique<brain::SafeResponseCache>()),
       tasks_(std::make_shared<base::Guarded<TaskMap>>(restore_checkpointed_tasks(*memory_))) {}

@@ -73,6 +73,27 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"rm -rf /", PermissionScope::SystemAdmin, RiskLevel::Critical},
         PolicyCase{"", PermissionScope::SystemAdmin, RiskLevel::Critical}));
 
+TEST(BuildPlanStepTest, WhatsAppPrepareThatAlsoSendsIsJudgedAsASend) {
+  const struct {
+    std::string_view tool;
+    std::string_view args;
+    RiskLevel risk;
+  } cases[] = {
+      {"whatsapp_prepare", R"({"confirm_send":true})", RiskLevel::Consequential},
+      {"whatsapp_prepare", R"({"confirm_send":"true"})", RiskLevel::SafeLocal},
+      {"whatsapp_prepare", R"({"confirm_send":1})", RiskLevel::SafeLocal},
+      {"whatsapp_prepare", R"({"confirm_send":false})", RiskLevel::SafeLocal},
+      {"whatsapp_prepare", R"([true])", RiskLevel::SafeLocal},
+      {"whatsapp_send", R"({"confirm_send":false})", RiskLevel::Consequential},
+      {"open_app", R"({"confirm_send":true})", RiskLevel::SafeLocal},
+  };
+  for (const auto& c : cases) {
+    const PlanStep step = build_plan_step(0, std::string(c.tool), "", Json::parse(c.args));
+    EXPECT_EQ(step.risk, c.risk) << c.tool << " " << c.args;
+    EXPECT_EQ(step.scope, tool_policy(c.tool).scope) << c.tool;
+  }
+}
+
 TEST(ExtractStepTargetTest, PicksTheFirstNonBlankStringByKeyPreference) {
   const struct {
     std::string_view args;

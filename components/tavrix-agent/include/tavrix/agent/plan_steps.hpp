@@ -20,7 +20,8 @@ hands::ActionPolicy tool_policy(std::string_view tool);
 
 // A new step of a plan: the given index (never renumbered), tool, description and args taken
 // over unchanged, scope and risk from tool_policy, status Pending, not verified, no summary,
-// no limitation, no artifacts. Pure; never fails.
+// no limitation, no artifacts. A whatsapp_prepare step whose args hold confirm_send as the JSON
+// true is planned at Consequential risk at least, as a send is. Pure; never fails.
 PlanStep build_plan_step(std::uint64_t index, std::string tool, std::string description,
                          base::Json args);
 

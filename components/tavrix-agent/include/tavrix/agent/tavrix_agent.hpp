@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,8 +11,13 @@
 #include <vector>
 
 #include "tavrix/agent/agent_error.hpp"
+#include "tavrix/agent/plan_steps.hpp"
+#include "tavrix/agent/research_context.hpp"
 #include "tavrix/agent/task_model.hpp"
+#include "tavrix/agent/tool_ports.hpp"
 #include "tavrix/base/guarded.hpp"
+#include "tavrix/base/json.hpp"
+#include "tavrix/base/operating_mode.hpp"
 #include "tavrix/brain/hardware_profile.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
@@ -35,6 +41,24 @@ using InFlightRequests = std::unordered_set<std::string>;
 // The reply given to a task found planned or running after a restart ({} is its instruction).
 inline constexpr std::string_view kRecoveredTaskReply =
     "Recovered interrupted task after restart: '{}'. You can re-run or cancel it anytime.";
+
+// Whether the step loop's first step runs without asking the guard (the user just approved it).
+enum class FirstStep {
+  Judged,
+  Approved,
+};
+
+// The user's answer to a step held for confirmation.
+enum class ConfirmationAnswer {
+  Approve,
+  Reject,
+};
+
+// Whether an approval should also trust similar steps from now on.
+enum class TrustRuleChoice {
+  DontSave,
+  Save,
+};
 
 // The agent engine: shared handles to the engines a request needs, its own copy of the hardware
 // profile, the reply cache of the chat turn and the three pieces of task state (the task map,
@@ -60,6 +84,13 @@ class TavrixAgent {
               std::shared_ptr<hands::DeviceHands> hands,
               std::shared_ptr<web::WebResearchEngine> web,
               std::shared_ptr<connect::TavrixConnectNode> connect, brain::HardwareProfile hardware);
+  // The same over ports of one's choosing for the device actions, web research and companion
+  // link (the constructor above passes adapters over the engines it is given).
+  TavrixAgent(std::shared_ptr<guard::TavrixGuard> guard,
+              std::shared_ptr<memory::TavrixMemory> memory,
+              std::shared_ptr<brain::LlamaCppEngine> engine,
+              std::shared_ptr<brain::ModelManager> models, AgentTools tools,
+              brain::HardwareProfile hardware);
   TavrixAgent(const TavrixAgent&) = delete;
   TavrixAgent& operator=(const TavrixAgent&) = delete;
 
@@ -67,11 +98,8 @@ class TavrixAgent {
   [[nodiscard]] const std::shared_ptr<memory::TavrixMemory>& memory() const { return memory_; }
   [[nodiscard]] const std::shared_ptr<brain::LlamaCppEngine>& engine() const { return engine_; }
   [[nodiscard]] const std::shared_ptr<brain::ModelManager>& models() const { return models_; }
-  [[nodiscard]] const std::shared_ptr<hands::DeviceHands>& hands() const { return hands_; }
-  [[nodiscard]] const std::shared_ptr<web::WebResearchEngine>& web() const { return web_; }
-  [[nodiscard]] const std::shared_ptr<connect::TavrixConnectNode>& connect() const {
-    return connect_;
-  }
+  // The device actions, web research and companion link that the tools reach.
+  [[nodiscard]] const AgentTools& tools() const { return tools_; }
   [[nodiscard]] const brain::HardwareProfile& hardware() const { return hardware_; }
   // Capacity 64 entries, time to live 600 seconds; empty at construction.
   [[nodiscard]] brain::SafeResponseCache& reply_cache() const { return *reply_cache_; }
@@ -93,14 +121,54 @@ class TavrixAgent {
   // Copies of every report in the task map, newest created_at first (a stable sort).
   [[nodiscard]] std::vector<TaskExecutionReport> list_tasks() const;
 
+  // Runs one plan step with the tool its name picks (exact, case-sensitive): the device actions,
+  // the memory store, web research, the companion link or the local model, or a direct answer.
+  // `research` is the step loop's research context, read by e-mail and document steps and
+  // replaced by each search that reaches a result page. `mode` is the operating mode recorded in
+  // the task report. Never fails: every failure, and an unknown tool, is an outcome with
+  // success and verified false and the failure's text as its summary. Blocks for the tool's
+  // work (network, child processes, files); any thread.
+  [[nodiscard]] StepOutcome run_tool(const PlanStep& step, std::optional<ResearchContext>& research,
+                                     base::OperatingMode mode) const;
+
+  // Runs the report's steps in order from `start_index`, in place. Each step is judged by the
+  // guard first (except the first when `first` is Approved): a denial fails the step and the
+  // task; a step that needs approval is held with a pending confirmation and ends the run. A
+  // failed web_search is retried once with its query's words joined by single blanks. The run
+  // starts with no research context. Steps that run or are denied go to the audit log (module
+  // "tavrix-agent"); audit failures are ignored. At the end the task is completed, or completed
+  // with warnings when any step failed or has a limitation. Fails with the Guard error, leaving
+  // the report running, when the guard cannot judge a step. Holds no lock of the agent.
+  AgentResult<void> execute_plan_steps(TaskExecutionReport& report, std::uint64_t start_index,
+                                       FirstStep first) const;
+
+  // Settles the step that waits for the user in the task `task_id`. The pending confirmation is
+  // taken out of the filed report under the task-map lock, so one held step is settled once: an
+  // answer that finds none returns the filed report and writes nothing. Approve: saves a trust
+  // rule for the step's scope and target when asked and the risk is below Critical, audits
+  // "approved_by_user", resumes the steps from the held one without asking the guard for it,
+  // replies with the synthesised reply at progress 100, records the reply as the session's
+  // assistant turn and keeps the checkpoint in step. Reject: skips the step, ends the task
+  // rejected with its reply, audits "rejected_by_user", records the turn and deletes the
+  // checkpoint. The settled report is filed and returned. Fails with TaskNotFound, or with the
+  // Guard error when a resumed step cannot be judged (the filed report is then put back as it
+  // was, its confirmation still pending). Audit, trust-rule, turn and checkpoint failures are
+  // ignored. Blocks for the resumed steps' work; any thread.
+  AgentResult<TaskExecutionReport> resolve_confirmation(std::string_view session_id,
+                                                        std::string_view task_id,
+                                                        ConfirmationAnswer answer,
+                                                        TrustRuleChoice trust) const;
+
  private:
+  // Appends one audit record of this module; its failure is dropped.
+  void audit(std::string_view action, guard::PermissionScope scope, guard::RiskLevel risk,
+             std::string_view outcome, const base::Json& details) const;
+
   std::shared_ptr<guard::TavrixGuard> guard_;
   std::shared_ptr<memory::TavrixMemory> memory_;
   std::shared_ptr<brain::LlamaCppEngine> engine_;
   std::shared_ptr<brain::ModelManager> models_;
-  std::shared_ptr<hands::DeviceHands> hands_;
-  std::shared_ptr<web::WebResearchEngine> web_;
-  std::shared_ptr<connect::TavrixConnectNode> connect_;
+  AgentTools tools_;
   const brain::HardwareProfile hardware_;
   std::unique_ptr<brain::SafeResponseCache> reply_cache_;
   std::shared_ptr<base::Guarded<TaskMap>> tasks_;

@@ -1,0 +1,207 @@
+// The step loop with its guard gate, and the resolution of a step held for the user's approval.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tavrix/agent/plan_steps.hpp"
+#include "tavrix/agent/reply_text.hpp"
+#include "tavrix/agent/task_json.hpp"
+#include "tavrix/agent/tavrix_agent.hpp"
+#include "tavrix/base/json.hpp"
+#include "tavrix/base/time.hpp"
+#include "tavrix/base/unicode.hpp"
+#include "tool_runner.hpp"
+
+namespace tavrix::agent {
+namespace {
+
+constexpr std::string_view kAuditModule = "tavrix-agent";
+constexpr std::string_view kRetriedTool = "web_search";
+constexpr std::string_view kRetriedArg = "query";
+
+// The query of a failed web search with its words joined by single blanks, when the step is one
+// the loop retries: a web_search outside offline mode whose args hold the query as a string.
+std::optional<std::string> retry_query(const PlanStep& step, base::OperatingMode mode) {
+  if (step.tool != kRetriedTool || mode == base::OperatingMode::Offline) return std::nullopt;
+  if (!step.args.is_object()) return std::nullopt;
+  auto it = step.args.find(kRetriedArg);
+  if (it == step.args.end() || !it->is_string()) return std::nullopt;
+  std::string joined;
+  for (std::string_view word : base::split_white_space(it->get_ref<const std::string&>())) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+// Appends each of `artifacts` that the report does not list yet, keeping their order.
+void merge_artifacts(std::vector<std::string>& into, const std::vector<std::string>& artifacts) {
+  for (const std::string& artifact : artifacts) {
+    if (std::find(into.begin(), into.end(), artifact) == into.end()) into.push_back(artifact);
+  }
+}
+
+bool ended_with_warnings(const TaskExecutionReport& report) {
+  return std::any_of(report.steps.begin(), report.steps.end(), [](const PlanStep& step) {
+    return step.status == StepStatus::Failed || step.limitation.has_value();
+  });
+}
+
+}  // namespace
+
+StepOutcome TavrixAgent::run_tool(const PlanStep& step, std::optional<ResearchContext>& research,
+                                  base::OperatingMode mode) const {
+  return ToolRunner(*memory_, *engine_, tools_).run(step, research, mode);
+}
+
+void TavrixAgent::audit(std::string_view action, guard::PermissionScope scope,
+                        guard::RiskLevel risk, std::string_view outcome,
+                        const base::Json& details) const {
+  // The audit trail is best effort here: a failed write never changes what the step did.
+  (void)guard_->record_audit(kAuditModule, action, scope, risk, outcome, details);
+}
+
+AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
+                                                  std::uint64_t start_index,
+                                                  FirstStep first) const {
+  report.status = TaskStatus::Running;
+  std::optional<ResearchContext> research;
+  for (std::uint64_t i = start_index; i < report.steps.size(); ++i) {
+    const PlanStep step = report.steps[i];
+    const std::string target = extract_step_target(step);
+
+    if (first != FirstStep::Approved || i != start_index) {
+      auto decision = guard_->evaluate_action(step.scope, step.risk, target);
+      if (!decision) return std::unexpected(AgentError(std::move(decision.error())));
+      if (decision->is_deny()) {
+        report.steps[i].status = StepStatus::Failed;
+        report.steps[i].output_summary = decision->reason();
+        report.status = TaskStatus::Failed;
+        audit(step.tool, step.scope, step.risk, "denied_by_guard",
+              base::Json{{"reason", decision->reason()}, {"task_id", report.task_id}});
+        return {};
+      }
+      if (decision->requires_confirmation()) {
+        report.steps[i].status = StepStatus::AwaitingConfirmation;
+        report.status = TaskStatus::AwaitingConfirmation;
+        report.pending_confirmation = PendingConfirmation{i,
+                                                          step.tool,
+                                                          step.scope,
+                                                          *decision->confirmation_risk(),
+                                                          decision->reason(),
+                                                          target,
+                                                          format_confirmation_preview(step)};
+        report.updated_at = base::utc_now();
+        return {};
+      }
+    }
+
+    StepOutcome outcome = run_tool(step, research, report.operating_mode);
+    bool recovered = false;
+    if (!outcome.success) {
+      if (std::optional<std::string> query = retry_query(step, report.operating_mode)) {
+        PlanStep retry = step;
+        retry.args[std::string(kRetriedArg)] = std::move(*query);
+        StepOutcome second = run_tool(retry, research, report.operating_mode);
+        if (second.success) {
+          outcome = std::move(second);
+          recovered = true;
+        }
+      }
+    }
+
+    PlanStep& stored = report.steps[i];
+    if (recovered) {
+      stored.status = StepStatus::Recovered;
+    } else {
+      stored.status = outcome.success ? StepStatus::Completed : StepStatus::Failed;
+    }
+    stored.output_summary = outcome.output_summary;
+    stored.verified = outcome.verified;
+    stored.limitation = outcome.limitation;
+    stored.artifacts = outcome.artifacts;
+    merge_artifacts(report.artifacts, outcome.artifacts);
+    audit(step.tool, step.scope, step.risk, outcome.success ? "executed" : "failed",
+          base::Json{{"summary", outcome.output_summary},
+                     {"task_id", report.task_id},
+                     {"verified", outcome.verified}});
+  }
+  report.status =
+      ended_with_warnings(report) ? TaskStatus::CompletedWithWarnings : TaskStatus::Completed;
+  report.updated_at = base::utc_now();
+  return {};
+}
+
+AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_view session_id,
+                                                                   std::string_view task_id,
+                                                                   ConfirmationAnswer answer,
+                                                                   TrustRuleChoice trust) const {
+  // Taking the pending confirmation out of the stored report in the same hold that reads it
+  // makes the held step ours alone: a second answer arriving meanwhile finds none.
+  TaskExecutionReport held;
+  TaskExecutionReport report;
+  PendingConfirmation pending;
+  {
+    auto tasks = tasks_->lock();
+    auto it = tasks->find(std::string(task_id));
+    if (it == tasks->end())
+      return std::unexpected(AgentError::task_not_found(std::string(task_id)));
+    if (!it->second.pending_confirmation) return it->second;
+    held = it->second;
+    pending = *std::exchange(it->second.pending_confirmation, std::nullopt);
+    it->second.status = TaskStatus::Running;
+    report = it->second;
+  }
+  auto store = [&](const TaskExecutionReport& value) {
+    auto tasks = tasks_->lock();
+    (*tasks)[std::string(task_id)] = value;
+  };
+  auto record_reply = [&] {
+    (void)memory_->record_turn(
+        session_id, "assistant", report.assistant_reply,
+        base::Json{{"status", task_status_name(report.status)}, {"task_id", task_id}});
+  };
+
+  if (answer == ConfirmationAnswer::Reject) {
+    if (pending.step_index < report.steps.size()) {
+      PlanStep& step = report.steps[pending.step_index];
+      step.status = StepStatus::Skipped;
+      step.output_summary = "Cancelled by user during confirmation gate.";
+    }
+    report.status = TaskStatus::Rejected;
+    report.assistant_reply = fmt::format("Understood. Cancelled '{}' on '{}' before execution.",
+                                         pending.tool, pending.target);
+    report.updated_at = base::utc_now();
+    audit(pending.tool, pending.scope, pending.risk, "rejected_by_user",
+          base::Json{{"target", pending.target}, {"task_id", task_id}});
+    record_reply();
+    // Rejection is final: the checkpoint goes, so a restart never offers the step again.
+    (void)persist_checkpoint(report);
+    store(report);
+    return report;
+  }
+
+  const bool save_rule = trust == TrustRuleChoice::Save;
+  if (save_rule && pending.risk != guard::RiskLevel::Critical) {
+    (void)guard_->add_trust_rule(pending.scope, pending.target, pending.risk);
+  }
+  audit(pending.tool, pending.scope, pending.risk, "approved_by_user",
+        base::Json{
+            {"target", pending.target}, {"task_id", task_id}, {"trust_rule_saved", save_rule}});
+  if (auto run = execute_plan_steps(report, pending.step_index, FirstStep::Approved); !run) {
+    store(held);
+    return std::unexpected(std::move(run.error()));
+  }
+  report.assistant_reply = synthesize_final_reply(report);
+  report.updated_at = base::utc_now();
+  record_reply();
+  report.progress_percent = 100;
+  (void)persist_checkpoint(report);
+  store(report);
+  return report;
+}
+
+}  // namespace tavrix::agent

@@ -1,0 +1,142 @@
+// The ports over the real engines: device actions in a temporary output folder, web research
+// against a loopback server, and a companion-link node that was never started.
+
+#include "tavrix/agent/tool_adapters.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "tavrix/connect/identity.hpp"
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace tavrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+TEST(DeviceActionsAdapterTest, CallsTheDeviceActionsAndShowsTheirErrors) {
+  tavrix::testing::TempDir dir;
+  auto actions =
+      device_actions_over(std::make_shared<hands::DeviceHands>(dir / "out", std::nullopt));
+
+  auto written = actions->create_document("brief.md", "Brief", "# Brief\nbody");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->success);
+  EXPECT_EQ(written->artifacts, std::vector<std::string>{(dir / "out" / "brief.md").string()});
+  std::ifstream in(dir / "out" / "brief.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Brief\nbody");
+
+  auto unnamed = actions->open_app("");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), "Invalid path or argument: Application name cannot be empty");
+  auto nul = actions->open_browser_url(std::string_view("a\0b", 3), std::nullopt);
+  ASSERT_FALSE(nul);
+  EXPECT_THAT(nul.error(), StartsWith("Invalid path or argument: "));
+}
+
+TEST(DeviceActionsAdapterTest, ActionsNotBuiltYetFailWithTheirName) {
+  tavrix::testing::TempDir dir;
+  auto actions =
+      device_actions_over(std::make_shared<hands::DeviceHands>(dir / "out", std::nullopt));
+  EXPECT_EQ(actions->read_recent_emails(5).error(), "read_recent_emails is not available yet");
+  EXPECT_EQ(actions->email_draft("a@b.c", "s", "b", std::nullopt).error(),
+            "email_draft is not available yet");
+  EXPECT_EQ(actions->whatsapp_prepare("Ana", "hi", MessageDispatch::StageOnly).error(),
+            "whatsapp_prepare is not available yet");
+  EXPECT_EQ(actions->organize_directory("~/Desktop", OrganizeMode::Preview).error(),
+            "organize_directory is not available yet");
+}
+
+// A loopback search endpoint with one result page and two pages.
+class SearchServer {
+ public:
+  SearchServer() {
+    server_.Post("/html/", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string page = url("/page");
+      res.set_content("<div class=result><a class=result__a href=\"" + page +
+                          "\">Oak desk</a><a class=result__snippet>Solid oak</a></div>"
+                          "<!-- " +
+                          req.body + " -->",
+                      "text/html");
+    });
+    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<html><head><title>Oak desk</title></head><body><h1>Desk</h1>"
+          "<p>A desk of solid oak for $ 120 with a drawer.</p></body></html>",
+          "text/html; charset=utf-8");
+    });
+    server_.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SearchServer() {
+    server_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WebResearchAdapterTest, SearchesAndFetchesThroughTheEngine) {
+  SearchServer server;
+  web::WebResearchOptions options;
+  options.search_endpoint = server.url("");
+  auto research = web_research_over(std::make_shared<web::WebResearchEngine>(options));
+
+  auto results = research->search_duckduckgo("oak desk", 5, web::NetworkAccess::Allowed);
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 1U);
+  EXPECT_EQ(results->front(),
+            (web::SearchResultItem{"Oak desk", server.url("/page"), "Solid oak"}));
+  EXPECT_TRUE(research->search_duckduckgo("oak desk", 0, web::NetworkAccess::Allowed)->empty());
+
+  auto page = research->fetch_page(server.url("/page"), web::NetworkAccess::Allowed);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->title, "Oak desk");
+  EXPECT_EQ(page->url, server.url("/page"));
+}
+
+TEST(WebResearchAdapterTest, EngineErrorsBecomeTheirDisplayTexts) {
+  SearchServer server;
+  web::WebResearchOptions options;
+  options.search_endpoint = server.url("");
+  auto research = web_research_over(std::make_shared<web::WebResearchEngine>(options));
+
+  EXPECT_EQ(research->search_duckduckgo("x", 5, web::NetworkAccess::Denied).error(),
+            "Network blocked: DOVRA TAVRIX is currently in OFFLINE mode");
+  EXPECT_THAT(research->fetch_page(server.url("/gone"), web::NetworkAccess::Allowed).error(),
+              StartsWith("HTTP error: "));
+  EXPECT_THAT(research->fetch_page("no address", web::NetworkAccess::Allowed).error(),
+              StartsWith("Invalid URL: "));
+}
+
+TEST(CompanionLinkAdapterTest, ReadsTheNodeAndCannotSendYet) {
+  auto pair = connect::Ed25519Keypair::generate();
+  ASSERT_TRUE(pair);
+  auto node = std::make_shared<connect::TavrixConnectNode>(std::move(*pair));
+  auto link = companion_link_over(node);
+
+  EXPECT_EQ(link->describe_peers(), node->describe_peers());
+  EXPECT_FALSE(link->describe_peers().node_running);
+  EXPECT_EQ(
+      link->send_direct_payload(link->describe_peers().local_peer_id, "sync_note", "{}").error(),
+      "send_direct_payload is not available yet");
+}
+
+}  // namespace
+}  // namespace tavrix::agent
