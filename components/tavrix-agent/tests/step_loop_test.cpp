@@ -305,8 +305,11 @@ TEST_P(SettledTaskTest, ResolvingItAgainReturnsItAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RejectedOrApproved, SettledTaskTest,
-                         ::testing::Values(ConfirmationAnswer::Reject,
-                                           ConfirmationAnswer::Approve));
+                         ::testing::Values(ConfirmationAnswer::Reject, ConfirmationAnswer::Approve),
+                         [](const auto& info) {
+                           return info.param == ConfirmationAnswer::Reject ? "Rejected"
+                                                                           : "Approved";
+                         });
 
 TEST_F(StepLoopTest, UnknownTaskIsNotFound) {
   auto missing = h_.agent->resolve_confirmation(kSession, "nope", ConfirmationAnswer::Approve,
