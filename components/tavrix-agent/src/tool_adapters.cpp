@@ -32,22 +32,22 @@ class DeviceHandsActions final : public DeviceActions {
       std::string_view target, std::optional<std::string_view> browser) const override {
     return displayed(hands_->open_browser_url(target, browser));
   }
-  PortResult<hands::HandsOutcome> read_recent_emails(std::uint64_t /*max_count*/) const override {
-    return not_available("read_recent_emails");
+  PortResult<hands::HandsOutcome> read_recent_emails(std::uint64_t max_count) const override {
+    return displayed(hands_->read_recent_emails(max_count));
   }
   PortResult<hands::HandsOutcome> email_draft(
-      std::string_view /*to*/, std::string_view /*subject*/, std::string_view /*body*/,
-      std::optional<std::string_view> /*attachment*/) const override {
-    return not_available("email_draft");
+      std::string_view to, std::string_view subject, std::string_view body,
+      std::optional<std::string_view> attachment) const override {
+    return displayed(hands_->email_draft(to, subject, body, attachment));
   }
-  PortResult<hands::HandsOutcome> whatsapp_prepare(std::string_view /*recipient*/,
-                                                   std::string_view /*message*/,
-                                                   MessageDispatch /*dispatch*/) const override {
-    return not_available("whatsapp_prepare");
+  PortResult<hands::HandsOutcome> whatsapp_prepare(
+      std::string_view recipient, std::string_view message,
+      hands::WhatsAppDispatch dispatch) const override {
+    return displayed(hands_->whatsapp_prepare(recipient, message, dispatch));
   }
-  PortResult<hands::OrganizeReport> organize_directory(std::string_view /*folder*/,
-                                                       OrganizeMode /*mode*/) const override {
-    return not_available("organize_directory");
+  PortResult<hands::OrganizeReport> organize_directory(std::string_view folder,
+                                                       hands::OrganizeMode mode) const override {
+    return displayed(hands_->organize_directory(folder, mode));
   }
   PortResult<hands::HandsOutcome> create_document(std::string_view file_name,
                                                   std::string_view title,

@@ -134,18 +134,18 @@ StepOutcome ToolRunner::whatsapp_prepare(const PlanStep& step) const {
       flag_arg(step.args, "confirm_send") && step.risk >= guard::RiskLevel::Consequential;
   return from_action(tools_.hands->whatsapp_prepare(
       text_arg_or(step.args, "recipient", kDefaultRecipient), text_arg_or(step.args, "message", ""),
-      send ? MessageDispatch::SendWhenAllowed : MessageDispatch::StageOnly));
+      send ? hands::WhatsAppDispatch::SendWhenAllowed : hands::WhatsAppDispatch::StageOnly));
 }
 
 StepOutcome ToolRunner::whatsapp_send(const PlanStep& step) const {
   return from_action(tools_.hands->whatsapp_prepare(
       text_arg_or(step.args, "recipient", kDefaultRecipient), text_arg_or(step.args, "message", ""),
-      MessageDispatch::SendWhenAllowed));
+      hands::WhatsAppDispatch::SendWhenAllowed));
 }
 
 StepOutcome ToolRunner::organize_preview(const PlanStep& step) const {
   auto report = tools_.hands->organize_directory(
-      text_arg_or(step.args, "path", kDefaultDesktopFolder), OrganizeMode::Preview);
+      text_arg_or(step.args, "path", kDefaultDesktopFolder), hands::OrganizeMode::Preview);
   if (!report) return failed(std::move(report.error()));
   return plain_outcome(fmt::format("Scanned '{}': {} files analyzed, {} move(s) staged safely.",
                                    report->directory, report->files_scanned, report->moves.size()),
@@ -154,7 +154,7 @@ StepOutcome ToolRunner::organize_preview(const PlanStep& step) const {
 
 StepOutcome ToolRunner::organize_apply(const PlanStep& step) const {
   auto report = tools_.hands->organize_directory(
-      text_arg_or(step.args, "path", kDefaultDesktopFolder), OrganizeMode::Apply);
+      text_arg_or(step.args, "path", kDefaultDesktopFolder), hands::OrganizeMode::Apply);
   if (!report) return failed(std::move(report.error()));
   StepOutcome outcome = plain_outcome(
       fmt::format("Organized {} file(s) inside '{}' cleanly with reversible undo manifest.",

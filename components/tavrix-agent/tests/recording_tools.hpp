@@ -86,17 +86,19 @@ class FakeDeviceActions final : public DeviceActions {
                                   {"body", body},
                                   {"attachment", optional_text(attachment)}});
   }
-  PortResult<hands::HandsOutcome> whatsapp_prepare(std::string_view recipient,
-                                                   std::string_view message,
-                                                   MessageDispatch dispatch) const override {
-    return answer("whatsapp_prepare", {{"recipient", recipient},
-                                       {"message", message},
-                                       {"send", dispatch == MessageDispatch::SendWhenAllowed}});
+  PortResult<hands::HandsOutcome> whatsapp_prepare(
+      std::string_view recipient, std::string_view message,
+      hands::WhatsAppDispatch dispatch) const override {
+    return answer("whatsapp_prepare",
+                  {{"recipient", recipient},
+                   {"message", message},
+                   {"send", dispatch == hands::WhatsAppDispatch::SendWhenAllowed}});
   }
   PortResult<hands::OrganizeReport> organize_directory(std::string_view folder,
-                                                       OrganizeMode mode) const override {
-    record("organize_directory",
-           {{"folder", folder}, {"mode", mode == OrganizeMode::Apply ? "apply" : "preview"}});
+                                                       hands::OrganizeMode mode) const override {
+    record(
+        "organize_directory",
+        {{"folder", folder}, {"mode", mode == hands::OrganizeMode::Apply ? "apply" : "preview"}});
     return organize_result;
   }
   PortResult<hands::HandsOutcome> create_document(std::string_view file_name,

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,17 +43,51 @@ TEST(DeviceActionsAdapterTest, CallsTheDeviceActionsAndShowsTheirErrors) {
   EXPECT_THAT(nul.error(), StartsWith("Invalid path or argument: "));
 }
 
-TEST(DeviceActionsAdapterTest, ActionsNotBuiltYetFailWithTheirName) {
+// A desktop with no applications and no handlers: nothing is ever launched.
+class EmptyDesktop final : public hands::DesktopLayer {
+ public:
+  std::vector<hands::DesktopEntry> visible_entries() const override { return {}; }
+  std::optional<hands::DesktopEntry> default_handler(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> launch(const hands::DesktopEntry&,
+                                          const std::vector<std::string>&) const override {
+    return std::unexpected("nothing to launch");
+  }
+};
+
+TEST(DeviceActionsAdapterTest, MessagingAndFoldersReachTheDeviceActions) {
   tavrix::testing::TempDir dir;
+  hands::DeviceHandsOptions options;
+  options.desktop = std::make_shared<EmptyDesktop>();
   auto actions =
-      device_actions_over(std::make_shared<hands::DeviceHands>(dir / "out", std::nullopt));
-  EXPECT_EQ(actions->read_recent_emails(5).error(), "read_recent_emails is not available yet");
-  EXPECT_EQ(actions->email_draft("a@b.c", "s", "b", std::nullopt).error(),
-            "email_draft is not available yet");
-  EXPECT_EQ(actions->whatsapp_prepare("Ana", "hi", MessageDispatch::StageOnly).error(),
-            "whatsapp_prepare is not available yet");
-  EXPECT_EQ(actions->organize_directory("~/Desktop", OrganizeMode::Preview).error(),
-            "organize_directory is not available yet");
+      device_actions_over(std::make_shared<hands::DeviceHands>(dir / "out", std::nullopt, options));
+
+  auto mail = actions->read_recent_emails(0);
+  ASSERT_TRUE(mail) << mail.error();
+  EXPECT_EQ(mail->summary, "Could not read the mail inbox directly (no mail automation on Linux).");
+  EXPECT_FALSE(mail->success);
+
+  auto draft = actions->email_draft("a@b.c", "Q3", "Numbers", std::nullopt);
+  ASSERT_TRUE(draft) << draft.error();
+  ASSERT_EQ(draft->artifacts.size(), 1U);
+  EXPECT_TRUE(std::filesystem::exists(draft->artifacts[0]));
+  EXPECT_FALSE(draft->verified);  // no mail program to open it
+
+  auto staged = actions->whatsapp_prepare("Ana", "hi", hands::WhatsAppDispatch::SendWhenAllowed);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_THAT(staged->summary, StartsWith("WhatsApp is not installed"));
+  EXPECT_FALSE(staged->success);
+
+  std::filesystem::create_directories(dir / "desk");
+  std::ofstream(dir / "desk" / "photo.png") << "png";
+  auto preview = actions->organize_directory((dir / "desk").string(), hands::OrganizeMode::Preview);
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->files_scanned, 1U);
+  EXPECT_TRUE(preview->dry_run);
+  EXPECT_TRUE(std::filesystem::exists(dir / "desk" / "photo.png"));
+  EXPECT_EQ(actions->organize_directory("desk", hands::OrganizeMode::Apply).error(),
+            "Invalid path or argument: Folder must be an absolute path without '..': desk");
 }
 
 // A loopback search endpoint with one result page and two pages.

@@ -15,6 +15,7 @@
 
 #include "tavrix/connect/connect_status.hpp"
 #include "tavrix/connect/sync_codec.hpp"
+#include "tavrix/hands/device_hands.hpp"
 #include "tavrix/hands/hands_outcome.hpp"
 #include "tavrix/hands/organize_report.hpp"
 #include "tavrix/web/web_records.hpp"
@@ -27,18 +28,6 @@ namespace tavrix::agent {
 // shows as its summary unchanged.
 template <typename T>
 using PortResult = std::expected<T, std::string>;
-
-// Whether a staged WhatsApp message may also be sent.
-enum class MessageDispatch {
-  StageOnly,        // open the pre-filled message and leave it for the user
-  SendWhenAllowed,  // also send it when the system allows keystrokes and a number was given
-};
-
-// Whether folder organisation only plans the moves or also makes them.
-enum class OrganizeMode {
-  Preview,
-  Apply,
-};
 
 // The device actions the dispatcher calls. Every call blocks its caller until the action ends;
 // implementations must allow calls from several threads at once.
@@ -54,11 +43,11 @@ class DeviceActions {
   virtual PortResult<hands::HandsOutcome> email_draft(
       std::string_view to, std::string_view subject, std::string_view body,
       std::optional<std::string_view> attachment) const = 0;
-  virtual PortResult<hands::HandsOutcome> whatsapp_prepare(std::string_view recipient,
-                                                           std::string_view message,
-                                                           MessageDispatch dispatch) const = 0;
+  virtual PortResult<hands::HandsOutcome> whatsapp_prepare(
+      std::string_view recipient, std::string_view message,
+      hands::WhatsAppDispatch dispatch) const = 0;
   virtual PortResult<hands::OrganizeReport> organize_directory(std::string_view folder,
-                                                               OrganizeMode mode) const = 0;
+                                                               hands::OrganizeMode mode) const = 0;
   // Writes the document into the configured output folder.
   virtual PortResult<hands::HandsOutcome> create_document(std::string_view file_name,
                                                           std::string_view title,
