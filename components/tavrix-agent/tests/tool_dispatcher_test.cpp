@@ -353,27 +353,32 @@ TEST_F(ToolDispatcherTest, DocumentWithoutContentOrHealthyModelGetsTheFixedSente
                            "\\+00:00\\."));
 }
 
+// Documents written while the engine talks to the stand-in server.
 class DocumentModelTest : public ::testing::Test {
  protected:
   DocumentModelTest() { std::ofstream(dir_ / "model.gguf") << "gguf"; }
+
+  // The content a create_document step titled "Tea" writes with the server steered by `knobs`.
+  std::string document_content(const std::vector<std::string>& knobs) {
+    standins::RunningStandin server(dir_ / "model.gguf", knobs);
+    EXPECT_TRUE(standins::wait_until_healthy(server.port()));
+    AgentHarness h(server.port());
+    std::optional<ResearchContext> none;
+    EXPECT_TRUE(h.agent
+                    ->run_tool(step_of(0, "create_document", R"({"title":"Tea"})"), none,
+                               OperatingMode::Offline)
+                    .success);
+    return h.log->all().back().at("content");
+  }
 
   tavrix::testing::TempDir dir_;
   std::filesystem::path record_ = dir_ / "bodies.txt";
 };
 
 TEST_F(DocumentModelTest, HealthyModelWritesTheDocumentWithOneBoundedCall) {
-  standins::RunningStandin server(
-      dir_ / "model.gguf",
-      {"--standin-record", record_.string(), "--standin-reply", "# Tea\nGreen and black."});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  AgentHarness h(server.port());
-  std::optional<ResearchContext> none;
-
-  EXPECT_TRUE(h.agent
-                  ->run_tool(step_of(0, "create_document", R"({"title":"Tea"})"), none,
-                             OperatingMode::Offline)
-                  .success);
-  EXPECT_EQ(h.log->all().back().at("content"), "# Tea\nGreen and black.");
+  EXPECT_EQ(document_content({"--standin-record", record_.string(), "--standin-reply",
+                              "# Tea\nGreen and black."}),
+            "# Tea\nGreen and black.");
   const std::vector<std::string> bodies = standins::read_lines(record_);
   ASSERT_EQ(bodies.size(), 1U);
   EXPECT_EQ(bodies[0],
@@ -383,17 +388,10 @@ TEST_F(DocumentModelTest, HealthyModelWritesTheDocumentWithOneBoundedCall) {
 }
 
 TEST_F(DocumentModelTest, FailedOrBlankModelReplyFallsBackToTheFixedSentence) {
-  for (std::vector<std::string> knobs : {std::vector<std::string>{"--standin-status", "500"},
-                                         std::vector<std::string>{"--standin-reply", "  "}}) {
-    standins::RunningStandin server(dir_ / "model.gguf", knobs);
-    ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-    AgentHarness h(server.port());
-    std::optional<ResearchContext> none;
-    EXPECT_TRUE(h.agent
-                    ->run_tool(step_of(0, "create_document", R"({"title":"Tea"})"), none,
-                               OperatingMode::Online)
-                    .success);
-    EXPECT_THAT(h.log->all().back().at("content").get<std::string>(),
+  for (const std::vector<std::string>& knobs :
+       {std::vector<std::string>{"--standin-status", "500"},
+        std::vector<std::string>{"--standin-reply", "  "}}) {
+    EXPECT_THAT(document_content(knobs),
                 MatchesRegex("Document 'Tea' created by DOVRA TAVRIX local core on .*\\+00:00\\."))
         << knobs[0];
   }
