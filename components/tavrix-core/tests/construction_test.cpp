@@ -83,7 +83,8 @@ TEST_F(ConstructionTest, AFreshDataFolderGetsEveryFileWithItsMode) {
     EXPECT_EQ(ears->sleep_phrase(), "dovra tavrix turn off yourself");
   }
   EXPECT_FALSE(core->connect()->node_running()->get());
-  EXPECT_EQ(core->agent()->connect(), core->connect());
+  // The agent's companion link is the core's own node (its identity, not a second one).
+  EXPECT_EQ(core->agent()->tools().link->describe_peers(), core->connect()->describe_peers());
   EXPECT_EQ(core->agent()->memory(), core->memory());
   EXPECT_TRUE(core->agent()->tasks()->get().empty());
   EXPECT_EQ(core->guard()->list_permissions().value().size(), 14U);
