@@ -1,5 +1,7 @@
 #include "tavrix/brain/chat.hpp"
 
+#include <utility>
+
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/unicode.hpp"
 
@@ -70,6 +72,55 @@ std::optional<double> generation_speed(std::optional<double> reported,
   if (reported) return reported;
   if (!tokens || *tokens == 0 || latency_ms == 0) return std::nullopt;
   return static_cast<double>(*tokens) / (static_cast<double>(latency_ms) / 1000.0);
+}
+
+ChatStreamReader::ChatStreamReader(ChatPieceSink on_piece) : on_piece_(std::move(on_piece)) {}
+
+void ChatStreamReader::feed(std::string_view chunk) {
+  buffer_.append(chunk);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', from);
+    if (end == std::string::npos) break;
+    const bool go_on = read_line(std::string_view(buffer_).substr(from, end - from));
+    from = end + 1;
+    if (!go_on) break;
+  }
+  buffer_.erase(0, from);
+}
+
+bool ChatStreamReader::read_line(std::string_view raw) {
+  constexpr std::string_view kData = "data:";
+  std::string repaired;
+  if (!base::is_valid_utf8(raw)) {
+    repaired = base::sanitize_utf8(raw);
+    raw = repaired;
+  }
+  const std::string_view line = base::trim(raw);
+  if (line.size() < kData.size() || !line.starts_with(kData)) return true;
+  std::string_view payload = line;
+  while (payload.starts_with(kData)) payload.remove_prefix(kData.size());
+  payload = base::trim(payload);
+  if (payload == "[DONE]") return false;
+
+  const std::optional<Json> value = base::parse_lenient(payload);
+  if (!value) return true;
+  const Json* choices = member(&*value, "choices");
+  if (choices != nullptr && choices->is_array() && !choices->empty()) {
+    const Json* content = member(member(&choices->front(), "delta"), "content");
+    if (content != nullptr && content->is_string()) {
+      const std::string& piece = content->get_ref<const std::string&>();
+      if (!piece.empty()) {
+        ++pieces_;
+        text_ += piece;
+        if (on_piece_) on_piece_(piece);
+      }
+    }
+  }
+  const Json* timings = member(&*value, "timings");
+  if (const auto speed = number(member(timings, "predicted_per_second"))) predicted_ = speed;
+  if (const auto speed = number(member(timings, "prompt_per_second"))) prompt_ = speed;
+  return true;
 }
 
 }  // namespace tavrix::brain

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/http_text.hpp"
+#include "tavrix/base/unicode.hpp"
 
 namespace tavrix::brain {
 namespace {
@@ -87,6 +88,99 @@ BrainResult<ChatReply> LlamaCppEngine::chat(std::string_view system_prompt,
   reply.prompt_tokens_per_second = fields->prompt_per_second;
   reply.model_id = reply_model_id();
   reply.backend = kEngineBackendLabel;
+  return reply;
+}
+
+void LlamaCppEngine::interrupt() {
+  const std::lock_guard lock(interrupt_mutex_);
+  interrupt_.store(true);
+  // Wakes every stream of this generation, also one waiting for data; later streams get a
+  // fresh source.
+  stream_stop_.request_stop();
+  stream_stop_ = std::stop_source();
+}
+
+BrainResult<ChatReply> LlamaCppEngine::stream_chat(std::string_view system_prompt,
+                                                   std::span<const ChatMessage> messages,
+                                                   std::uint32_t max_tokens, float temperature,
+                                                   const ChatPieceSink& on_piece) {
+  std::stop_token stop;
+  {
+    // Clearing the flag and taking the token together: an interrupt lands either before this
+    // stream (no effect on it) or after (it stops it).
+    const std::lock_guard lock(interrupt_mutex_);
+    interrupt_.store(false);
+    stop = stream_stop_.get_token();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&started] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+  };
+
+  std::optional<std::uint64_t> first_token_ms;
+  ChatStreamReader reader([&](std::string_view piece) {
+    if (!first_token_ms) first_token_ms = elapsed_ms();
+    if (on_piece) on_piece(piece);
+  });
+  const std::string url = chat_completions_url();
+  const base::HttpRequest request{
+      .method = base::HttpMethod::Post,
+      .url = url,
+      .headers = {{"Content-Type", "application/json"}},
+      .body = build_chat_request_body(system_prompt, messages, max_tokens, temperature,
+                                      ChatStreaming::On)};
+
+  long status = 0;
+  bool interrupted = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  const auto on_head = [&status](long answered, const base::HttpHeaders&) {
+    status = answered;
+    return answered >= 200 && answered <= 299;
+  };
+  const auto on_chunk = [&](std::string_view chunk) {
+    if (interrupt_.load() || stop.stop_requested()) {
+      interrupted = true;
+      return false;
+    }
+    received += chunk.size();
+    if (received > kMaxStreamBytes) {
+      too_large = true;
+      return false;
+    }
+    reader.feed(chunk);
+    return true;
+  };
+  const auto streamed = client_.stream(request, on_chunk, on_head, stop);
+  if (!streamed && !interrupted) {
+    if (status != 0 && (status < 200 || status > 299)) {
+      return std::unexpected(BrainError::http(status_error_text(status, url)));
+    }
+    if (too_large) {
+      return std::unexpected(BrainError::http(
+          fmt::format("streamed reply larger than {} bytes for url ({})", kMaxStreamBytes, url)));
+    }
+    // A stream that fails while the flag is set (or that the flag's interrupt woke) ends like
+    // one interrupted between chunks.
+    if (!interrupt_.load() && !stop.stop_requested()) {
+      return std::unexpected(BrainError::http(streamed.error().message()));
+    }
+    interrupted = true;
+  }
+
+  ChatReply reply;
+  reply.latency_ms = elapsed_ms();
+  reply.text = std::string(base::trim(reader.text()));
+  reply.model_id = reply_model_id();
+  reply.backend = kStreamingBackendLabel;
+  reply.completion_tokens = reader.pieces();
+  reply.tokens_per_second =
+      generation_speed(reader.predicted_per_second(), reader.pieces(), reply.latency_ms);
+  reply.prompt_tokens_per_second = reader.prompt_per_second();
+  reply.first_token_ms = first_token_ms;
+  reply.interrupted = interrupted;
   return reply;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tavrix/agent/agent_error.hpp"
+#include "tavrix/agent/chat_turn.hpp"
 #include "tavrix/agent/plan_steps.hpp"
 #include "tavrix/agent/research_context.hpp"
 #include "tavrix/agent/task_model.hpp"
@@ -103,6 +105,32 @@ class TavrixAgent {
   [[nodiscard]] const brain::HardwareProfile& hardware() const { return hardware_; }
   // Capacity 64 entries, time to live 600 seconds; empty at construction.
   [[nodiscard]] brain::SafeResponseCache& reply_cache() const { return *reply_cache_; }
+
+  // One chat turn: turns the request into an answer or a plan. First it routes the request to
+  // an installed language model (catalogue, running model, performance preference, this
+  // machine's memory, power and thermal state) and restarts the inference server on it when
+  // another model, or none healthy, runs (failures dropped). Then, in order: the keyword plan
+  // (with model-written e-mail bodies while the server is healthy); a cached answer for a safe
+  // first request of the session; the health gate; a streamed answer for a conversational
+  // request (cached afterwards when safe and not interrupted); else a plan or a direct answer
+  // written by the model; and the fallbacks (the keyword plan unchanged, else the no-model
+  // answer). Every answer text reaches `on_token` when it is set: the streamed pieces as they
+  // arrive, a cached, direct or no-model answer whole; a plan sends nothing. Never fails.
+  // Blocks on the model library, the memory store and the inference server; any thread.
+  [[nodiscard]] BrainTurnOutcome run_brain_turn(const BrainTurnInput& input,
+                                                const ChatTokenSink& on_token) const;
+
+  // Lets the model write the e-mail bodies a keyword plan left missing or nearly empty: asks
+  // the server's health once and, while healthy, makes one completion per email_draft step
+  // whose args.body (a string, else "") is at most kShortEmailBodyBytes bytes once trimmed, in
+  // step order, and stores a non-blank answer trimmed as args.body (null args become an
+  // object; args of another kind are left alone and cost no call). `memory_context` is the
+  // recalled memory text of the turn. Failed calls leave their step as it was. Never fails;
+  // blocks on the inference server; any thread.
+  static constexpr std::size_t kShortEmailBodyBytes = 11;
+  [[nodiscard]] std::vector<PlanStep> draft_email_bodies(std::vector<PlanStep> steps,
+                                                         std::string_view request,
+                                                         std::string_view memory_context) const;
 
   [[nodiscard]] const std::shared_ptr<base::Guarded<TaskMap>>& tasks() const { return tasks_; }
   [[nodiscard]] const std::shared_ptr<base::Guarded<CancelFlags>>& cancel_flags() const {

@@ -4,6 +4,7 @@
 // exchanged with the local inference server (OpenAI chat-completions form).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ struct ChatReply {
 inline constexpr std::string_view kDefaultReplyModelId = "dovra-tavrix-core";
 // The backend of a plain (non-streamed) completion.
 inline constexpr std::string_view kEngineBackendLabel = "DOVRA TAVRIX Proprietary Runtime";
+// The backend of a streamed completion.
+inline constexpr std::string_view kStreamingBackendLabel = "DOVRA TAVRIX Unified Streaming Runtime";
 
 enum class ChatStreaming { Off, On };
 
@@ -70,5 +73,46 @@ std::optional<ChatCompletionFields> read_chat_completion(std::string_view body);
 std::optional<double> generation_speed(std::optional<double> reported,
                                        std::optional<std::uint64_t> tokens,
                                        std::uint64_t latency_ms);
+
+// Receives each piece of a streamed reply as soon as it is read.
+using ChatPieceSink = std::function<void(std::string_view piece)>;
+
+// Reads the body of a streamed completion chunk by chunk, as the server sends it: a stream of
+// lines, each "data: <json>" line carrying one piece in choices[0].delta.content.
+//
+// Bytes are kept until a line feed completes a line, so a character split between chunks is
+// decoded whole. A complete line is decoded (invalid UTF-8 as U+FFFD) and trimmed of white
+// space; one shorter than 5 bytes or not beginning with "data:" is skipped. Its payload is the
+// rest after every leading "data:", trimmed. "[DONE]" holds back the lines after it until the
+// next chunk; a payload that is not JSON is skipped; a non-empty string at
+// choices[0].delta.content is a piece: counted, added to the text and handed to the sink at once;
+// numbers at timings.predicted_per_second and timings.prompt_per_second are kept (the last one
+// seen wins). A last line without its line feed is never read.
+//
+// Not thread-safe: one reader per stream. Never throws unless the sink does.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(ChatPieceSink on_piece = {});
+
+  // Takes the next chunk of the body and reads every complete line it finishes.
+  void feed(std::string_view chunk);
+
+  // The pieces so far, joined, untrimmed.
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::uint64_t pieces() const { return pieces_; }
+  [[nodiscard]] std::optional<double> predicted_per_second() const { return predicted_; }
+  [[nodiscard]] std::optional<double> prompt_per_second() const { return prompt_; }
+
+ private:
+  // Reads one complete line; false after "[DONE]".
+  bool read_line(std::string_view raw);
+
+  ChatPieceSink on_piece_;
+  std::string buffer_;  // bytes after the last line read
+  std::string text_;
+  std::uint64_t pieces_ = 0;
+  std::optional<double> predicted_;
+  std::optional<double> prompt_;
+};
 
 }  // namespace tavrix::brain

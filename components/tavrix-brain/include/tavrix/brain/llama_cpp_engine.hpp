@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,8 @@ class LlamaCppEngine final : public BrainProvider {
   static constexpr std::chrono::milliseconds kRequestTimeout{120'000};
   // Bounds one health probe.
   static constexpr std::chrono::milliseconds kHealthTimeout{1'200};
+  // Bounds the body of a streamed completion (a whole answer is some tens of KiB).
+  static constexpr std::uint64_t kMaxStreamBytes = 8 * 1024 * 1024;
 
   // The server is <binaries_dir>/llama.cpp/llama-server, the command-line program beside it
   // "llama-cli" (only its presence is reported). `inference_config` is fixed for the engine's
@@ -74,6 +77,20 @@ class LlamaCppEngine final : public BrainProvider {
                               std::uint32_t max_tokens, float temperature) override;
   // GET /health within kHealthTimeout; true for a status in 200..299.
   bool health() override;
+
+  // The streamed completion: clears the interrupt flag, then POSTs the chat request body with
+  // stream true and reads the answer line by line (ChatStreamReader), handing each piece to
+  // `on_piece` as soon as it is read. The reply: the pieces joined and trimmed, the model id
+  // read at the end, kStreamingBackendLabel, the piece count as completion_tokens, the server's
+  // generation speed or else pieces per second, the time to the first piece, and `interrupted`
+  // when an interrupt ended the stream (the text read so far is then the reply). Errors: Http
+  // for a transport failure, the kRequestTimeout limit, a status outside 200..299, a stream that
+  // breaks without an interrupt, or a body beyond kMaxStreamBytes; pieces already handed out
+  // stay handed out. Blocks until the body ends; any thread.
+  BrainResult<ChatReply> stream_chat(std::string_view system_prompt,
+                                     std::span<const ChatMessage> messages,
+                                     std::uint32_t max_tokens, float temperature,
+                                     const ChatPieceSink& on_piece);
 
   // Runs the server on `model_path` for `model_id` with `threads` threads and waits until it
   // answers its health probe. When `model_id` is running and healthy already, that server stays
@@ -105,9 +122,12 @@ class LlamaCppEngine final : public BrainProvider {
   // "http://127.0.0.1:<port>/v1/chat/completions".
   [[nodiscard]] std::string chat_completions_url() const;
 
-  // One flag for all turns: interruption commands set it; a streamed completion clears it when
-  // it starts and stops reading once it is set. The chat and health calls never touch it.
-  [[nodiscard]] std::atomic<bool>& interrupt_flag() { return interrupt_; }
+  // The interrupt flag, one for all turns. interrupt() sets it and ends every streamed
+  // completion running now at once, also one waiting for data; each streamed completion clears
+  // it when it starts, so an interrupt given before has no effect on it. The chat and health
+  // calls never touch it.
+  void interrupt();
+  [[nodiscard]] bool interrupt_requested() const { return interrupt_.load(); }
 
   // The model the server was last started with; nothing after a stop.
   [[nodiscard]] std::optional<std::string> active_model_id() const;
@@ -132,6 +152,10 @@ class LlamaCppEngine final : public BrainProvider {
   const base::HttpClient client_;
   const base::HttpClient health_client_;
   std::atomic<bool> interrupt_{false};
+  // Guards stream_stop_, and orders a stream's clearing of the flag against interrupt().
+  std::mutex interrupt_mutex_;
+  // Stops the streamed completions started since the last interrupt.
+  std::stop_source stream_stop_;
 
   // Held for a whole start, stop or shutdown; taken before any slot lock.
   std::mutex control_mutex_;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Time to the first streamed piece: the stand-in's own and a whole chat turn's, measured in the
+# same run against the same stand-in. Three runs of seven repetitions each; prints each run's
+# medians, the median of those, our own time (the difference) against the 10 ms target, and the
+# ratio. Usage: bench/agent_chat_turn.sh <release build folder>
+set -euo pipefail
+build=${1:-build/release}
+exe="$build/bench/tavrix_agent_chat_turn_bench"
+if [ ! -x "$exe" ]; then
+  echo "agent_chat_turn: $exe is not built" >&2
+  exit 1
+fi
+runs=()
+for run in 1 2 3; do
+  report=$(mktemp)
+  "$exe" --benchmark_repetitions=7 --benchmark_min_time=0.3 --benchmark_format=json \
+    --benchmark_out="$report" --benchmark_out_format=json >/dev/null
+  runs+=("$report")
+done
+trap 'rm -f "${runs[@]}"' EXIT
+
+python3 - "${runs[@]}" <<'PY'
+import json, statistics, sys
+names = {"BM_StandinFirstPiece": "stand-in alone (direct POST)",
+         "BM_TurnFirstToken": "run_brain_turn to first sink call"}
+per_name = {name: [] for name in names}
+for path in sys.argv[1:]:
+    runs = json.load(open(path))["benchmarks"]
+    for name in names:
+        times = [r["real_time"] for r in runs
+                 if r["run_name"].startswith(name) and r.get("run_type") == "iteration"]
+        if times:
+            per_name[name].append(statistics.median(times) / 1000.0)  # us -> ms
+for name, label in names.items():
+    medians = per_name[name]
+    if not medians:
+        print(f"{label}: no figures")
+        sys.exit(1)
+    print(f"{label:36s} run medians " + " / ".join(f"{m:7.3f}" for m in medians) +
+          f"  -> {statistics.median(medians):7.3f} ms")
+standin = statistics.median(per_name["BM_StandinFirstPiece"])
+turn = statistics.median(per_name["BM_TurnFirstToken"])
+own = turn - standin
+verdict = "meets" if own < 10.0 else "MISSES"
+print(f"{'our own time (difference)':36s} {own:7.3f} ms  ({verdict} the 10 ms target)")
+print(f"{'ratio turn / stand-in':36s} {turn / standin:7.2f}")
+PY
