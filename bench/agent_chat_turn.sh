@@ -22,13 +22,15 @@ trap 'rm -f "${runs[@]}"' EXIT
 python3 - "${runs[@]}" <<'PY'
 import json, statistics, sys
 names = {"BM_StandinFirstPiece": "stand-in alone (direct POST)",
-         "BM_TurnFirstToken": "run_brain_turn to first sink call"}
+         "BM_TurnFirstToken": "run_brain_turn to first sink call",
+         "BM_PartDiagnostics": "  part: device diagnostics",
+         "BM_PartHealthProbe": "  part: one health probe (of two)"}
 per_name = {name: [] for name in names}
 for path in sys.argv[1:]:
     runs = json.load(open(path))["benchmarks"]
     for name in names:
         times = [r["real_time"] for r in runs
-                 if r["run_name"].startswith(name) and r.get("run_type") == "iteration"]
+                 if r["run_name"].split("/")[0] == name and r.get("run_type") == "iteration"]
         if times:
             per_name[name].append(statistics.median(times) / 1000.0)  # us -> ms
 for name, label in names.items():

@@ -2,7 +2,8 @@
 // server streaming a scripted answer: the stand-in's own (a direct streamed POST read up to its
 // first piece) and a whole chat turn's up to its first token-sink call (a conversational
 // request on a session with history, so the cache is not consulted; the routed model already
-// runs). bench/agent_chat_turn.sh prints the medians, their difference (our own time) and ratio.
+// runs), with two parts of the turn's own time beside them. bench/agent_chat_turn.sh prints the
+// medians, their difference (our own time) and ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/http.hpp"
 #include "tavrix/brain/chat.hpp"
+#include "tavrix/brain/device_diagnostics.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -144,5 +146,30 @@ void BM_TurnFirstToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnFirstToken)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Two parts of the turn's own time: the device diagnostics it collects for the router, and one
+// of its two health probes.
+void BM_PartDiagnostics(benchmark::State& state) {
+  Bench& b = bench();
+  if (b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tavrix::brain::collect_device_diagnostics(b.agent->models()->models_dir()));
+  }
+}
+BENCHMARK(BM_PartDiagnostics)->Unit(benchmark::kMicrosecond);
+
+void BM_PartHealthProbe(benchmark::State& state) {
+  Bench& b = bench();
+  if (b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(b.engine->health());
+}
+BENCHMARK(BM_PartHealthProbe)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
