@@ -1,15 +1,16 @@
 # tavrix_component(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [TEST_DEFINITIONS <definitions...>])
 #
-# Declares the static library tavrix_<name> (alias tavrix::<name>) from src/**/*.cpp with its public
-# headers in include/, and, when tests are on, one test program per tests/*_test.cpp file
-# (tavrix_<name>_<stem>) registered with CTest. Other .cpp files in tests/ are shared test
-# helpers linked into each of them. TEST_DEFINITIONS are compile definitions of the tests only.
+# Declares the library tavrix_<name> (alias tavrix::<name>; static, or shared with
+# TAVRIX_SHARED_LIBS) from src/**/*.cpp with its public headers in include/, and, when tests are
+# on, one test program per tests/*_test.cpp file (tavrix_<name>_<stem>) registered with CTest.
+# Other .cpp files in tests/ are shared test helpers, built once into a static library that each
+# of them links. TEST_DEFINITIONS are compile definitions of the tests only.
 function(tavrix_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
   set(target tavrix_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${target} STATIC ${sources})
+  add_library(${target} ${TAVRIX_LIBRARY_TYPE} ${sources})
   add_library(tavrix::${name} ALIAS ${target})
   target_include_directories(${target}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -20,14 +21,25 @@ function(tavrix_component name)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   list(REMOVE_ITEM test_support ${test_mains} "")
   if(TAVRIX_BUILD_TESTS AND test_mains)
+    # The shared helpers are built once, as a small static library, not once per test program.
+    set(support_target)
+    if(test_support)
+      set(support_target ${target}_test_support)
+      add_library(${support_target} STATIC ${test_support})
+      target_include_directories(${support_target} PUBLIC
+        ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${support_target} PUBLIC ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
+        tavrix::testing GTest::gtest GTest::gmock)
+      target_compile_definitions(${support_target} PUBLIC ${ARG_TEST_DEFINITIONS})
+    endif()
     foreach(test_main IN LISTS test_mains)
       get_filename_component(stem ${test_main} NAME_WE)
       set(test_target tavrix_${name}_${stem})
-      add_executable(${test_target} ${test_main} ${test_support})
+      add_executable(${test_target} ${test_main})
       target_include_directories(${test_target} PRIVATE
         ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
-        tavrix::testing GTest::gtest_main GTest::gmock)
+      target_link_libraries(${test_target} PRIVATE ${support_target} ${target} ${ARG_PRIVATE_DEPS}
+        ${ARG_TEST_DEPS} tavrix::testing GTest::gtest_main GTest::gmock)
       target_compile_definitions(${test_target} PRIVATE ${ARG_TEST_DEFINITIONS})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
