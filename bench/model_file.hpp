@@ -2,6 +2,7 @@
 
 // A stand-in model file for the benchmarks: incompressible bytes, cheap to make.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,7 @@
 
 namespace tavrix::bench {
 
-// Writes `bytes` (a multiple of 8 MiB) of xorshift64 output to `path`; false when writing fails.
+// Writes `bytes` of xorshift64 output to `path`; false when writing fails.
 inline bool write_model_file(const std::filesystem::path& path, std::uint64_t bytes) {
   constexpr std::size_t kBlockBytes = std::size_t{8} * 1024 * 1024;
   std::ofstream out(path, std::ios::binary);
@@ -22,8 +23,8 @@ inline bool write_model_file(const std::filesystem::path& path, std::uint64_t by
       state ^= state << 17;
       word = state;
     }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * sizeof(std::uint64_t)));
+    const std::uint64_t part = std::min<std::uint64_t>(kBlockBytes, bytes - written);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(part));
   }
   out.close();
   return static_cast<bool>(out);

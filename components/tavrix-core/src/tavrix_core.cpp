@@ -127,7 +127,8 @@ CoreResult<std::shared_ptr<TavrixCore>> TavrixCore::init_runtime_state(CoreConfi
   parts.ears =
       std::make_shared<base::Guarded<ears::WhisperCppEars>>(ears::WhisperCppEars::for_folders(
           config.binaries_dir, config.models_dir, brain::resolve_model_path(*parts.models),
-          config.mac_helper_path));
+          config.mac_helper_path,
+          config.test_seam ? config.test_seam->ears_options : ears::EarsOptions{}));
 
   fs::path voice_program(voice::kDefaultVoiceProgram);
   if (config.test_seam && config.test_seam->voice_program) {

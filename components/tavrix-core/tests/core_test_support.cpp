@@ -16,7 +16,8 @@ CoreConfig test_config(const std::filesystem::path& root) {
   config.test_seam =
       CoreTestSeam{.catalog = {},
                    .web_search_endpoint = "http://127.0.0.1:9",
-                   .voice_program = std::filesystem::path(TAVRIX_STANDINS_DIR) / "espeak-ng"};
+                   .voice_program = std::filesystem::path(TAVRIX_STANDINS_DIR) / "espeak-ng",
+                   .ears_options = {}};
   return config;
 }
 

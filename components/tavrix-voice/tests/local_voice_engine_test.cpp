@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/scoped_env.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 #include "tavrix/voice/voice_list.hpp"
@@ -21,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrix::testing::eventually;
+using tavrix::testing::gone;
+using tavrix::testing::no_children;
+using tavrix::testing::process_state;
+using tavrix::testing::running;
 using tavrix::testing::ScopedEnv;
 
 const fs::path kStandin = fs::path(TAVRIX_STANDINS_DIR) / "espeak-ng";
@@ -28,35 +34,6 @@ const fs::path kStandin = fs::path(TAVRIX_STANDINS_DIR) / "espeak-ng";
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Polls until the condition holds (a generous limit; no timing is asserted).
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-  return pred();
-}
-
-// Neither running nor a zombie: the process was reaped.
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
-char process_state(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
-// Exists and has not ended.
-bool running(pid_t pid) {
-  const char state = process_state(pid);
-  return state != '?' && state != 'Z' && state != 'X';
-}
-
-// This test program has no child left, running or unreaped.
-bool no_children() {
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // The engine over the stand-in, which records each speech in a folder of the test.

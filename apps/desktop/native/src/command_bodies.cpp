@@ -12,11 +12,6 @@ bool is_not_available_yet(Command command) {
     case Command::CancelTask:
     case Command::ResolveConfirmation:
     case Command::P2pSendNote:
-    case Command::RecordAndTranscribeMic:
-    case Command::TranscribeAudioBase64:
-    case Command::ListVoices:
-    case Command::SpeakText:
-    case Command::StopSpeaking:
       return true;
     default:
       return false;

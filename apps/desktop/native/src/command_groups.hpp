@@ -28,7 +28,9 @@ CommandAnswer run_model_command(Command command, const CommandArgs& args, core::
                                 EventSink& events);
 
 // The guard's four commands and the core's own: get_snapshot, set_operating_mode,
-// get_legal_notices, update_voice_config, list_tasks, request_macos_accessibility.
+// get_legal_notices, update_voice_config, list_tasks, request_macos_accessibility, and the speech
+// commands record_and_transcribe_mic, transcribe_audio_base64 (the core error's text on failure),
+// list_voices, speak_text (the voice engine's own text on failure) and stop_speaking.
 CommandAnswer run_core_command(Command command, const CommandArgs& args, core::TavrixCore& core);
 
 }  // namespace tavrix::desktop

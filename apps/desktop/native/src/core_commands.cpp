@@ -2,7 +2,9 @@
 #include "command_answers.hpp"
 #include "command_groups.hpp"
 #include "tavrix/agent/task_json.hpp"
+#include "tavrix/ears/records.hpp"
 #include "tavrix/guard/guard_commands.hpp"
+#include "tavrix/voice/voice_records.hpp"
 
 namespace tavrix::desktop {
 namespace {
@@ -10,6 +12,11 @@ namespace {
 CommandAnswer guard_answer(guard::GuardResult<base::OrderedJson> result) {
   if (!result) return core_rejection(std::move(result.error()));
   return answer(*result);
+}
+
+CommandAnswer transcription_answer(core::CoreResult<ears::TranscriptionResult> result) {
+  if (!result) return std::unexpected(result.error().message());
+  return answer(ears::serialize_transcription_result(*result));
 }
 
 CommandAnswer snapshot_answer(core::CoreResult<core::CoreSnapshot> snapshot) {
@@ -33,6 +40,21 @@ CommandAnswer run_core_command(Command command, const CommandArgs& args, core::T
       if (!updated) return std::unexpected(updated.error().message());
       return answer(base::OrderedJson(nullptr));
     }
+    case Command::RecordAndTranscribeMic:
+      return transcription_answer(core.record_and_transcribe_mic(args.count(0)));
+    case Command::TranscribeAudioBase64:
+      return transcription_answer(core.transcribe_audio_base64(args.text(0)));
+    case Command::ListVoices:
+      return answer(json_array(core.voice()->list_say_voices(), voice::serialize_voice_option));
+    case Command::SpeakText: {
+      // The configured voice and rate; a failure shows the voice engine's own text.
+      auto spoken = core.voice()->speak(args.text(0));
+      if (!spoken) return own_rejection(spoken.error());
+      return answer(voice::serialize_speech_result(*spoken));
+    }
+    case Command::StopSpeaking:
+      core.voice()->stop_current_speech();
+      return answer(base::OrderedJson(nullptr));
     case Command::ListTasks:
       return answer(json_array(core.agent()->list_tasks(), agent::task_report_json));
     case Command::RequestMacosAccessibility: {

@@ -44,11 +44,6 @@ TEST_F(CommandSurfaceTest, CommandsOfLaterOwnersDecodeThenRefuseWithoutACore) {
       {"resolve_confirmation",
        R"({"sessionId":"s","taskId":"t","approve":true,"saveTrustRule":false})"},
       {"p2p_send_note", R"({"peerId":"p","note":"n"})"},
-      {"record_and_transcribe_mic", R"({"seconds":5})"},
-      {"transcribe_audio_base64", R"({"wavBase64":""})"},
-      {"list_voices", "{}"},
-      {"speak_text", R"({"text":"hello"})"},
-      {"stop_speaking", "{}"},
   };
   for (const auto& [name, args] : calls) {
     EXPECT_EQ(call(name, args), "error " + name + " is not available yet");

@@ -32,15 +32,21 @@ class CoreCommandTest : public ::testing::Test {
     config_.test_seam = core::CoreTestSeam{
         .catalog = {},
         .web_search_endpoint = "http://127.0.0.1:9",
-        .voice_program = std::filesystem::path(TAVRIX_STANDINS_DIR) / "espeak-ng"};
+        .voice_program = std::filesystem::path(TAVRIX_STANDINS_DIR) / "espeak-ng",
+        .ears_options = {}};
   }
   ~CoreCommandTest() override { dispatcher_.wait_idle(); }
 
   // Dispatches one call and waits for its answer, as shown() writes it; "<not dispatched>" for a
   // name that is no command.
   std::string call(std::string_view name, const std::string& args = "{}") {
+    return call_on(dispatcher_, name, args);
+  }
+  // The same through another dispatcher (a second program on the same folders).
+  std::string call_on(CommandDispatcher& dispatcher, std::string_view name,
+                      const std::string& args = "{}") {
     auto responder = std::make_shared<RecordingResponder>();
-    if (!dispatcher_.dispatch(name, base::Json::parse(args), responder, events_)) {
+    if (!dispatcher.dispatch(name, base::Json::parse(args), responder, events_)) {
       return "<not dispatched>";
     }
     return shown(responder->wait());

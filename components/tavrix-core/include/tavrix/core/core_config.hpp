@@ -6,16 +6,19 @@
 #include <string>
 
 #include "tavrix/brain/model_catalog.hpp"
+#include "tavrix/ears/whisper_cpp_ears.hpp"
 
 namespace tavrix::core {
 
 // What tests redirect away from the real world: where models download from (loopback addresses
-// and digests of generated files), where web searches go, and which speech program runs. The
-// shipped programs never set it; a test-only bridge build fills it from its command line.
+// and digests of generated files), where web searches go, which speech program runs and how long
+// the recogniser lets its programs run. The shipped programs never set it; a test-only bridge
+// build fills it from its command line.
 struct CoreTestSeam {
   brain::ModelCatalogSource catalog;                   // empty: the built-in catalogue
   std::optional<std::string> web_search_endpoint;      // e.g. "http://127.0.0.1:PORT"
   std::optional<std::filesystem::path> voice_program;  // e.g. the espeak-ng stand-in
+  ears::EarsOptions ears_options{};                    // e.g. a shorter whisper-cli time limit
 };
 
 // Where the system keeps its data, finds its programs and models and writes documents, and its

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/guarded.hpp"
@@ -99,6 +102,36 @@ class TavrixCore {
   // configuration to the voice engine. Fails with Memory: after a failed first write nothing has
   // changed, after a failed second write voice_enabled has.
   CoreResult<void> update_voice_config(const voice::VoiceConfig& config) const;
+
+  // One transcription of `wav` with a runtime copy of the selected speech model: the copy is
+  // prepared first (a sealed model is decrypted into the runtime folder, a plaintext one is used
+  // in place), then, holding the recogniser's lock for the whole run, the recogniser is pointed
+  // at it, transcribes, and is pointed back at the installed model (left on the copy when none
+  // is installed); last the copy is wiped, whatever the transcription's outcome. Fails with
+  // Brain when the model cannot be prepared (the recogniser untouched, nothing to wipe) and with
+  // Ears when the transcription fails. Blocks while it waits for the lock and the transcriber.
+  [[nodiscard]] CoreResult<ears::TranscriptionResult> transcribe_with_model_lease(
+      const std::filesystem::path& wav) const;
+
+  // The longest microphone recording, in seconds.
+  static constexpr std::uint64_t kLongestMicSeconds = 15;
+
+  // Records the microphone for `seconds` (0 counts as 1, more than kLongestMicSeconds as that)
+  // into the process's "tavrix_mic_{pid}.wav" in the temporary folder, through the helper program
+  // and holding the recogniser's lock only for the capture, then transcribes it with
+  // transcribe_with_model_lease and removes it. A failed capture fails with Ears, decrypts
+  // nothing and leaves the file as the helper left it. One request at a time holds the file,
+  // from the capture to its removal; others wait.
+  [[nodiscard]] CoreResult<ears::TranscriptionResult> record_and_transcribe_mic(
+      std::uint64_t seconds) const;
+
+  // Writes uploaded audio (Base64, possibly a data URL: write_wav_from_base64) to the process's
+  // "tavrix_audio_{pid}.wav" in the temporary folder, transcribes it with
+  // transcribe_with_model_lease and removes it. A payload that is too large or not strict Base64
+  // fails with Ears before anything is written or decrypted. One request at a time holds the
+  // file, from writing to its removal; others wait.
+  [[nodiscard]] CoreResult<ears::TranscriptionResult> transcribe_audio_base64(
+      std::string_view wav_base64) const;
 
   // The request_macos_accessibility command: runs tavrix-mac-helper request-accessibility when
   // the configuration names a helper that exists and answers whether it printed "true" (its

@@ -1,0 +1,51 @@
+#pragma once
+
+// Checks on the child processes a test starts, through /proc and the wait calls.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace tavrix::testing {
+
+// Polls until the condition holds (a generous limit; no timing is asserted).
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Neither running nor a zombie: the process was reaped.
+inline bool gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), '?' when there is none.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Exists and has not ended.
+inline bool running(pid_t pid) {
+  const char state = process_state(pid);
+  return state != '?' && state != 'Z' && state != 'X';
+}
+
+// This test program has no child left, running or unreaped.
+inline bool no_children() {
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace tavrix::testing
