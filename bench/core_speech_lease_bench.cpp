@@ -6,6 +6,7 @@
 // bench/core_speech_lease.sh runs this in rounds and prints the medians and the ratio.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -120,6 +121,9 @@ struct SealedSpeechModel {
     // The plaintext stays beside the package for the transcriber-alone figure; the package
     // is what the model library prepares whenever it exists.
     write_tone(wav);
+    // The model's and the package's pages written back before anything is timed, so that the
+    // first benchmark does not pay for them.
+    ::sync();
   }
 };
 
