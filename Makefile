@@ -12,16 +12,13 @@ deps:
 	@scripts/install-deps.sh
 
 build-dev: deps
-	@cmake --preset dev >/dev/null
-	@cmake --build --preset dev -j $(JOBS)
+	@scripts/build.sh dev $(JOBS)
 
 build-release: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@scripts/build.sh release $(JOBS)
 
 build-fuzz: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/build.sh fuzz $(JOBS)
 
 run: build-release
 	@if [ -x build/release/apps/desktop/native/tavrix-desktop ]; then \
