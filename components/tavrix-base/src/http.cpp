@@ -196,6 +196,11 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   }
   if (options.total_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(options.total_timeout));
+  if (options.receive_buffer_bytes != 0) {
+    curl_easy_setopt(
+        h, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::min<std::size_t>(options.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
+  }
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::on_header_line);

@@ -80,18 +80,26 @@ TEST_F(StreamingSealerTest, PackageOfAGrowingFileIsTheWriterOfTheWholeFile) {
   }
 }
 
-TEST_F(StreamingSealerTest, SourceOfAnotherSizeGivesItsDigestButNoPackage) {
+TEST_F(StreamingSealerTest, SourceOtherThanExpectedGivesItsDigestButNoPackage) {
   const base::Bytes content = testing::pattern(kMiB + 10);
-  for (const std::size_t actual : {kMiB + 9, kMiB + 11}) {
-    testing::write_bytes(dir_ / "partial", testing::pattern(actual));
-    auto sealer = start(content, actual);
+  base::Bytes same_size = content;
+  same_size[kMiB + 3] ^= 1;
+  for (const base::Bytes& actual :
+       {testing::pattern(kMiB + 9), testing::pattern(kMiB + 11), same_size}) {
+    SCOPED_TRACE(actual.size());
+    testing::write_bytes(dir_ / "partial", actual);
+    auto sealer = start(content, actual.size());
     ASSERT_TRUE(sealer);
-    sealer->source_complete(actual);
+    sealer->source_complete(actual.size());
     auto digest = sealer->source_digest();
     ASSERT_TRUE(digest);
-    EXPECT_EQ(digest->sha256, base::sha256_hex(testing::pattern(actual)));
-    EXPECT_EQ(digest->size, actual);
-    EXPECT_FALSE(sealer->complete());
+    EXPECT_EQ(digest->sha256, base::sha256_hex(actual));
+    EXPECT_EQ(digest->size, actual.size());
+    auto completed = sealer->complete();
+    ASSERT_FALSE(completed);
+    if (actual.size() == content.size()) {
+      EXPECT_EQ(completed.error().kind(), ModelCryptoErrorKind::IntegrityMismatch);
+    }
     sealer.reset();
     EXPECT_FALSE(fs::exists(package_));
   }
@@ -172,6 +180,44 @@ TEST(PackageFollower, RefusesWhatTheReaderRefuses) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().message();
       }
+    }
+  }
+}
+
+// With a record check, every opened record is handed over in order instead of being hashed, and
+// the check's refusal ends the read.
+TEST(PackageFollower, HandsEachRecordToItsCheck) {
+  tavrix::testing::TempDir dir;
+  const base::Bytes content = testing::pattern(2 * kMiB + 5);
+  testing::write_bytes(dir / "m", content);
+  const base::Bytes key = testing::test_key();
+  ASSERT_TRUE(encrypt_model_file(dir / "m", dir / "p.tvm", "x", "1.0.0", key));
+  const std::size_t size = fs::file_size(dir / "p.tvm");
+  auto fd = open_for_reading(dir / "p.tvm");
+  ASSERT_TRUE(fd);
+  auto head = read_head(fd->get());
+  ASSERT_TRUE(head);
+  for (const std::uint64_t refused : {std::uint64_t{99}, std::uint64_t{1}}) {
+    SCOPED_TRACE(refused);
+    base::Bytes seen;
+    std::uint64_t next = 0;
+    PackageFollower follower(fd->get(), *head, key,
+                             [&](std::uint64_t index, base::ByteView plain) -> CryptoResult<void> {
+                               EXPECT_EQ(index, next++);
+                               if (index == refused) {
+                                 return std::unexpected(ModelCryptoError::io("refused"));
+                               }
+                               seen.insert(seen.end(), plain.begin(), plain.end());
+                               return {};
+                             });
+    auto result = follower.finish(size);
+    if (refused == 99) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(seen, content);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "I/O error: refused");
+      EXPECT_EQ(next, 2U);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "package_format.hpp"
 #include "tavrix/base/encoding.hpp"
@@ -30,8 +31,9 @@ CryptoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t>
 
 }  // namespace
 
-PackageFollower::PackageFollower(int fd, const EncryptedPackageHead& head, base::ByteView key)
-    : fd_(fd), head_(head), key_(key), position_(head.data_offset) {}
+PackageFollower::PackageFollower(int fd, const EncryptedPackageHead& head, base::ByteView key,
+                                 RecordCheck check)
+    : fd_(fd), head_(head), key_(key), check_(std::move(check)), position_(head.data_offset) {}
 
 CryptoResult<void> PackageFollower::advance(std::uint64_t written) {
   while (!final_seen_ && written >= position_ + kRecordPrefixSize) {
@@ -61,7 +63,11 @@ CryptoResult<void> PackageFollower::advance(std::uint64_t written) {
                               std::span(plain_).first(plain_length))) {
       return std::unexpected(ModelCryptoError::aead());
     }
-    hasher_.update(std::span(plain_).first(plain_length));
+    if (check_) {
+      TAVRIX_TRY(check_(index_, std::span(plain_).first(plain_length)));
+    } else {
+      hasher_.update(std::span(plain_).first(plain_length));
+    }
     total_ += plain_length;
     position_ += kRecordPrefixSize + length;
     if (flag == 1) {
@@ -81,7 +87,12 @@ CryptoResult<void> PackageFollower::finish(std::uint64_t file_size) {
     return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
   }
   if (file_size > position_) return std::unexpected(ModelCryptoError::aead());
-  return finish_package_digest(hasher_, total_, head_.header);
+  if (!check_) return finish_package_digest(hasher_, total_, head_.header);
+  if (total_ != head_.header.plaintext_size) {
+    return std::unexpected(ModelCryptoError::integrity_mismatch(
+        head_.header.plaintext_sha256, "a plaintext of " + std::to_string(total_) + " bytes"));
+  }
+  return {};
 }
 
 }  // namespace tavrix::brain::detail

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -43,7 +44,9 @@ ModelCryptoError errno_error(std::string_view what, int code) {
 // thread that starts the write-back and one that reads the package back. mutex_ guards every member
 // below it that is not const and not marked otherwise; a slot belongs to the reader until read_
 // passes it, then to the encryptor (and, read-only, the reader's hashing) until encrypted_ passes
-// it, then to the writer until written_ passes it.
+// it, then to the writer until written_ passes it, then (read-only) to the read-back check until
+// checked_ passes it: each record read back is compared with the plaintext it was sealed from, so
+// the package holds exactly the bytes that were hashed, and their digest is checked once.
 class StreamingSealer::Pipeline {
  public:
   Pipeline(Params params, base::UniqueFd source, base::UniqueFd package, base::UniqueFd follower,
@@ -69,7 +72,10 @@ class StreamingSealer::Pipeline {
         start_writeback();
         exited(flusher_exited_);
       });
-      threads_.emplace_back([this] { verify(); });
+      threads_.emplace_back([this] {
+        verify();
+        exited(verifier_exited_);
+      });
     } catch (const std::system_error& e) {
       stop();
       return std::unexpected(
@@ -177,9 +183,10 @@ class StreamingSealer::Pipeline {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
-          // A slot is free once written, or once the encryptor has stopped for good.
+          // A slot is free once read back, or once no one else will look at it again.
           const bool slot_free =
-              block < written_ + kSlots || ((failure_ || mismatched_) && encryptor_exited_);
+              block < checked_ + kSlots ||
+              ((failure_ || mismatched_) && encryptor_exited_ && verifier_exited_);
           const bool data = available_ >= start + kPackageChunkSize || source_size_.has_value();
           return stopping_ || (slot_free && data);
         });
@@ -317,8 +324,23 @@ class StreamingSealer::Pipeline {
     }
   }
 
+  // The record of `block` opened from the package must be the plaintext sealed into it.
+  CryptoResult<void> check_record(std::uint64_t block, base::ByteView plain) {
+    const Slot& slot = slots_[block % kSlots];
+    if (plain.size() != slot.plain_length ||
+        !std::equal(plain.begin(), plain.end(), slot.plain.begin())) {
+      return std::unexpected(ModelCryptoError::integrity_mismatch(
+          params_.expected_sha256, "a package whose record " + std::to_string(block) +
+                                       " differs from the plaintext sealed into it"));
+    }
+    advance(checked_);
+    return {};
+  }
+
   void verify() {
-    PackageFollower follower(follower_fd_.get(), head_, params_.key);
+    PackageFollower follower(
+        follower_fd_.get(), head_, params_.key,
+        [this](std::uint64_t block, base::ByteView plain) { return check_record(block, plain); });
     std::uint64_t seen = 0;
     for (;;) {
       std::uint64_t written = 0;
@@ -336,8 +358,15 @@ class StreamingSealer::Pipeline {
       if (done) break;
     }
     {
-      std::lock_guard lock(mutex_);
-      verified_ = true;
+      // The records hold the hashed bytes; those must be the expected ones.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopped() || digest_.has_value(); });
+      if (stopped()) return;
+      if (!digest_text_equal(digest_->sha256, params_.expected_sha256)) {
+        failure_ = ModelCryptoError::integrity_mismatch(params_.expected_sha256, digest_->sha256);
+      } else {
+        verified_ = true;
+      }
     }
     changed_.notify_all();
   }
@@ -359,12 +388,14 @@ class StreamingSealer::Pipeline {
   std::uint64_t hashed_ = 0;
   std::uint64_t encrypted_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t checked_ = 0;
   bool writer_done_ = false;
   bool verified_ = false;
   bool mismatched_ = false;  // the source is not of the expected size: no package can be made
   bool stopping_ = false;
   bool encryptor_exited_ = false;
   bool flusher_exited_ = false;
+  bool verifier_exited_ = false;
   std::optional<SourceDigest> digest_;
   std::optional<ModelCryptoError> source_failure_;
   std::optional<ModelCryptoError> failure_;

@@ -20,8 +20,9 @@ namespace tavrix::brain::detail {
 // source_digest() before it calls complete(). Worker threads read the file's new bytes (written
 // by someone else, announced through source_grew), hash them, encrypt them into records, write
 // the records to a new 0600 file (starting their write-back as they go) and read every written
-// record back, authenticating it as decrypt_package_stream would. Memory stays bounded whatever
-// the pace of the writer of the source.
+// record back, authenticating it as decrypt_package_stream would and comparing what it opens to
+// with the plaintext sealed into it. Memory stays bounded whatever the pace of the writer of the
+// source.
 //
 // The calls come from one thread (the download); the object stops its workers and removes its
 // package file when destroyed, unless complete() has succeeded.
@@ -62,8 +63,9 @@ class StreamingSealer {
   // source could not be read.
   CryptoResult<SourceDigest> source_digest();
   // Waits until the package is whole, flushed to stable storage and read back in full; returns
-  // its header. Only for a source that ended at the expected size with the expected digest.
-  // Errors: the first of any worker (Io, Aead, InvalidHeader, IntegrityMismatch).
+  // its header. Only for a source that ended at the expected size with the expected digest (a
+  // source with another digest fails with IntegrityMismatch). Errors: the first of any worker
+  // (Io, Aead, InvalidHeader, IntegrityMismatch).
   CryptoResult<EncryptedModelHeader> complete();
 
  private:

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUserAgent = "DOVRA-TAVRIX/0.1.0";
 constexpr auto kReportInterval = std::chrono::milliseconds(120);
+// Model files are large: reading the connection in big pieces keeps the reads, the partial-file
+// writes and the loop around them few.
+constexpr std::size_t kReceiveBufferBytes = std::size_t{1024} * 1024;
 
 constexpr std::string_view kStreamingMessage = "Downloading verified weights...";
 
@@ -107,6 +110,7 @@ class ModelManager::DownloadJobRun {
         .read_timeout = manager_.timeouts_.download_read,
         .total_timeout = manager_.timeouts_.download_total,
         .transport = base::TransportRule::HttpsOnly,
+        .receive_buffer_bytes = kReceiveBufferBytes,
     });
     std::uint64_t existing = file_length(partial_);
     if (existing > entry_.download_bytes) {

@@ -39,6 +39,9 @@ struct HttpClientOptions {
   TransportRule transport = TransportRule::HttpOrHttps;
   // Largest body kept by the buffering calls (TooLarge beyond it).
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Size of the buffer each read from the connection fills (0 = libcurl's default of 16 KiB).
+  // A large body arrives in fewer, larger pieces with a larger one: fewer reads and callbacks.
+  std::size_t receive_buffer_bytes = 0;
 };
 
 enum class HttpMethod { Get, Head, Post };
