@@ -77,14 +77,22 @@ std::optional<double> generation_speed(std::optional<double> reported,
 ChatStreamReader::ChatStreamReader(ChatPieceSink on_piece) : on_piece_(std::move(on_piece)) {}
 
 void ChatStreamReader::feed(std::string_view chunk) {
+  // Only the new bytes can finish a line, unless "[DONE]" left whole lines waiting: a long line
+  // arriving in many chunks is scanned once, not once per chunk.
+  std::size_t scan = held_lines_ ? 0 : buffer_.size();
+  held_lines_ = false;
   buffer_.append(chunk);
   std::size_t from = 0;
   for (;;) {
-    const std::size_t end = buffer_.find('\n', from);
+    const std::size_t end = buffer_.find('\n', scan);
     if (end == std::string::npos) break;
     const bool go_on = read_line(std::string_view(buffer_).substr(from, end - from));
     from = end + 1;
-    if (!go_on) break;
+    scan = from;
+    if (!go_on) {
+      held_lines_ = true;
+      break;
+    }
   }
   buffer_.erase(0, from);
 }

@@ -109,6 +109,8 @@ class ChatStreamReader {
 
   ChatPieceSink on_piece_;
   std::string buffer_;  // bytes after the last line read
+  // "[DONE]" stopped the last feed: buffer_ may hold complete lines.
+  bool held_lines_ = false;
   std::string text_;
   std::uint64_t pieces_ = 0;
   std::optional<double> predicted_;
