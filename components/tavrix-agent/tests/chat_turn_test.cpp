@@ -20,6 +20,8 @@
 #include "tavrix/agent/keyword_planner.hpp"
 #include "tavrix/agent/plan_steps.hpp"
 #include "tavrix/agent/tavrix_agent.hpp"
+#include "tavrix/base/crypto.hpp"
+#include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/vendor.hpp"
 #include "tavrix/standins/llama_server.hpp"
@@ -41,6 +43,16 @@ constexpr std::string_view kNoModelNote =
     "No installed DOVRA TAVRIX LLM model found in local vault.";
 constexpr std::string_view kStandinReply = "Hello from the stand-in server.";
 const std::vector<std::string> kStandinPieces = {"Hello", " from", " the", " stand-in", " server."};
+
+// A model file as the library installs it (large enough to count).
+const std::string kWeights(2048, 'w');
+// The built-in catalogue with the digest of kWeights on every row, so a test can seal a model.
+std::vector<brain::ModelCatalogEntry> sealable_catalogue() {
+  std::vector<brain::ModelCatalogEntry> rows = brain::builtin_model_catalog();
+  for (brain::ModelCatalogEntry& row : rows)
+    row.expected_sha256 = base::sha256_hex(base::as_bytes(kWeights));
+  return rows;
+}
 
 struct TurnOptions {
   base::OperatingMode mode = base::OperatingMode::Offline;
@@ -84,10 +96,11 @@ class ChatTurnTest : public ::testing::Test {
     brain::HardwareProfile hardware;
     hardware.os = "linux";
     hardware.total_ram_mb = 16384;
-    hardware.recommended_threads = 2;
+    hardware.recommended_threads = 3;  // the turn's server starts use it; start_server uses 2
     hardware.inference_config =
         brain::RuntimeInferenceConfig::calibrate(16384, 2, "linux", "x86_64");
-    models_ = std::make_shared<brain::ModelManager>(dir_ / "models");
+    models_ = std::make_shared<brain::ModelManager>(
+        dir_ / "models", brain::ModelManagerOptions{.catalog = sealable_catalogue, .timeouts = {}});
     standins::install_llama_server(binaries_);
     engine_ = std::make_shared<brain::LlamaCppEngine>(
         binaries_, port_, hardware.inference_config,
@@ -105,7 +118,7 @@ class ChatTurnTest : public ::testing::Test {
     EXPECT_TRUE(entry) << id;
     const fs::path path = models_->plaintext_path(*entry);
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(2048, 'w');
+    std::ofstream(path, std::ios::binary) << kWeights;
     return path;
   }
 
@@ -144,6 +157,14 @@ class ChatTurnTest : public ::testing::Test {
       out.push_back(Json::parse(line));
     }
     return out;
+  }
+  // The value after `option` on a recorded launch's command line.
+  static std::string launch_option(const Json& launch, std::string_view option) {
+    const Json& argv = launch["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == option) return argv[i + 1].get<std::string>();
+    }
+    return "(missing)";
   }
   // A plain completion reply carrying `content`, for the reply-body knob.
   void set_reply_content(std::string_view content) const {
@@ -624,24 +645,86 @@ TEST_F(ChatTurnTest, TheRouterMovesTheServerToTheRequestsModel) {
   EXPECT_EQ(engine_->server_pid(), nano_pid);
   EXPECT_EQ(kept.outcome.planning_source, "DOVRA TAVRIX BRAIN (dovra-tavrix-nano)");
 
-  // Automatic: a standard request goes to core, on a new server that answers it (a later
-  // request of the session, so the cache does not answer it).
+  // Automatic: a standard request goes to core. The route comes before the cache: the
+  // repeated first request is answered from the cache and still moves the server to core.
   ASSERT_TRUE(memory_->set_preference("performance_preference", "auto"));
-  const Turn moved = turn("explain why the sky is blue", {.recent = {turn_of("user", "hi")}});
-  EXPECT_TRUE(moved.outcome.routing_note.starts_with(
+  const Turn cached = turn("explain why the sky is blue");
+  EXPECT_EQ(cached.outcome.planning_source, "DOVRA TAVRIX BRAIN (dovra-tavrix-nano, cached)");
+  EXPECT_TRUE(cached.outcome.routing_note.starts_with(
       "Selected dovra-tavrix-core for Standard task (pref=Auto, avail_ram="))
-      << moved.outcome.routing_note;
+      << cached.outcome.routing_note;
+  EXPECT_EQ(requests().size(), 1U);
   EXPECT_EQ(engine_->active_model_id(), "dovra-tavrix-core");
-  ASSERT_TRUE(engine_->server_pid());
-  EXPECT_NE(engine_->server_pid(), nano_pid);
+  const auto core_pid = engine_->server_pid();
+  ASSERT_TRUE(core_pid);
+  EXPECT_NE(core_pid, nano_pid);
   const std::vector<Json> started = launches();
   ASSERT_EQ(started.size(), 2U);
-  EXPECT_EQ(started.back()["pid"], *engine_->server_pid());
+  EXPECT_EQ(started.back()["pid"], *core_pid);
   EXPECT_EQ(started.back()["argv"][2],
             models_->plaintext_path(*models_->find_entry("dovra-tavrix-core")).string());
+  EXPECT_EQ(launch_option(started.back(), "--threads"), "3");  // the profile's thread count
+
+  // A later request of the session reaches the new server.
+  const Turn moved = turn("explain why the sky is blue", {.recent = {turn_of("user", "hi")}});
+  EXPECT_EQ(moved.outcome.routing_note,
+            "Reusing already-loaded dovra-tavrix-core for Standard task (avoids decrypt/reload "
+            "latency).");
+  EXPECT_EQ(engine_->server_pid(), core_pid);
+  EXPECT_EQ(launches().size(), 2U);
   EXPECT_EQ(moved.outcome.planning_source, "DOVRA TAVRIX BRAIN (dovra-tavrix-core)");
   EXPECT_EQ(moved.events, kStandinPieces);
   EXPECT_EQ(request_json().back()["messages"].back()["content"], "explain why the sky is blue");
+}
+
+TEST_F(ChatTurnTest, ASealedModelRunsFromItsCopyUntilTheServerMoves) {
+  install("dovra-tavrix-core");
+  ASSERT_TRUE(models_->seal_model_encrypted("dovra-tavrix-core", brain::RemovePlaintext::Yes));
+
+  const Turn first = turn("explain why the sky is blue");
+  EXPECT_EQ(first.outcome.planning_source, "DOVRA TAVRIX BRAIN (dovra-tavrix-core)");
+  ASSERT_EQ(launches().size(), 1U);
+  const fs::path copy = launches().back()["argv"][2].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), models_->runtime_dir());
+  EXPECT_TRUE(fs::exists(copy));  // the engine holds the decrypted copy while its server runs
+
+  // A deep request with the preference fast moves the server to nano; the copy goes with it.
+  install("dovra-tavrix-nano");
+  ASSERT_TRUE(memory_->set_preference("performance_preference", "fast"));
+  (void)turn("please run a security audit");
+  EXPECT_EQ(engine_->active_model_id(), "dovra-tavrix-nano");
+  EXPECT_EQ(launches().size(), 2U);
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(ChatTurnTest, AFailedSwitchIsDroppedAndTheTurnGoesOn) {
+  // The routed model cannot be prepared (its package does not open): the running server answers.
+  start_server("dovra-tavrix-nano");
+  const auto pid = engine_->server_pid();
+  const fs::path package = models_->package_path(*models_->find_entry("dovra-tavrix-core"));
+  fs::create_directories(package.parent_path());
+  std::ofstream(package, std::ios::binary) << std::string(kWeights.size(), 'x');  // no package
+  const Turn kept = turn("explain why the sky is blue");
+  EXPECT_TRUE(kept.outcome.routing_note.starts_with("Selected dovra-tavrix-core for Standard"))
+      << kept.outcome.routing_note;
+  EXPECT_EQ(kept.outcome.planning_source, "DOVRA TAVRIX BRAIN (dovra-tavrix-nano)");
+  EXPECT_EQ(kept.events, kStandinPieces);
+  EXPECT_EQ(engine_->server_pid(), pid);
+  EXPECT_EQ(launches().size(), 1U);
+
+  // The server cannot start (its program is gone): the health gate sends the turn to its
+  // fallbacks.
+  engine_->stop_runtime_server();
+  fs::remove(package);
+  install("dovra-tavrix-core");
+  fs::remove_all(binaries_);
+  const Turn answer = turn("what is a haiku?");
+  EXPECT_EQ(answer.outcome.planning_source, "DOVRA TAVRIX AGENT (No Active LLM)");
+  EXPECT_EQ(answer.events, std::vector<std::string>{std::string(kNoModelAnswer)});
+  const Turn plan = turn("organize my desktop");
+  EXPECT_EQ(plan.outcome.planning_source, "DOVRA TAVRIX Structured Planner (Offline Ready)");
+  EXPECT_FALSE(plan.outcome.steps.empty());
+  EXPECT_EQ(launches().size(), 1U);
 }
 
 TEST_F(ChatTurnTest, WithoutAnInstalledModelTheRunningServerStillAnswers) {

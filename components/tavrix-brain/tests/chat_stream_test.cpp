@@ -263,6 +263,22 @@ TEST_F(StreamChatTest, AnInterruptBeforeTheStreamHasNoEffect) {
   EXPECT_FALSE(engine.interrupt_requested());
 }
 
+// An interrupt while pieces keep coming: the chunk after it is dropped and reading stops.
+TEST_F(StreamChatTest, AnInterruptBetweenPiecesStopsAtTheNextChunk) {
+  RunningStandin server(model_, {"--standin-piece-gap-ms", "100"});
+  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
+  LlamaCppEngine engine = engine_on(server.port());
+
+  const Streamed out = stream(engine, [&](std::size_t pieces) {
+    if (pieces == 2) engine.interrupt();
+  });
+  ASSERT_TRUE(out.reply) << out.reply.error().message();
+  EXPECT_TRUE(out.reply->interrupted);
+  EXPECT_EQ(out.pieces, (std::vector<std::string>{"Hello", " from"}));
+  EXPECT_EQ(out.reply->text, "Hello from");
+  EXPECT_EQ(out.reply->completion_tokens, 2U);
+}
+
 // A stalled stream ends as soon as the flag is set, long before the server would go on: the
 // text so far is the reply.
 TEST_F(StreamChatTest, AnInterruptEndsAStalledStreamAtOnce) {
