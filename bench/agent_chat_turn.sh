@@ -2,7 +2,8 @@
 # Time to the first streamed piece: the stand-in's own and a whole chat turn's, measured in the
 # same run against the same stand-in. Three runs of seven repetitions each; prints each run's
 # medians, the median of those, our own time (the difference) against the 10 ms target, and the
-# ratio. Usage: bench/agent_chat_turn.sh <release build folder>
+# ratio, with the load average around the runs (figures taken under load say little).
+# Usage: bench/agent_chat_turn.sh <release build folder>
 set -euo pipefail
 build=${1:-build/release}
 exe="$build/bench/tavrix_agent_chat_turn_bench"
@@ -11,7 +12,9 @@ if [ ! -x "$exe" ]; then
   exit 1
 fi
 runs=()
+loads=()
 for run in 1 2 3; do
+  loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
   report=$(mktemp)
   "$exe" --benchmark_repetitions=7 --benchmark_min_time=0.3 --benchmark_format=json \
     --benchmark_out="$report" --benchmark_out_format=json >/dev/null
@@ -19,6 +22,7 @@ for run in 1 2 3; do
 done
 trap 'rm -f "${runs[@]}"' EXIT
 
+echo "load average (1, 5, 15 min) before each run: ${loads[0]} / ${loads[1]} / ${loads[2]}; after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 python3 - "${runs[@]}" <<'PY'
 import json, statistics, sys
 names = {"BM_StandinFirstPiece": "stand-in alone (direct POST)",
