@@ -215,6 +215,24 @@ TEST_F(ChatTurnTest, KeywordPlanWithTheServerDownAndUp) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(ChatTurnTest, TheKeywordPlanPlansNetworkStepsOutsideOfflineModeOnly) {
+  const std::string request = "open chrome and search for rain gauges";
+  struct Case {
+    base::OperatingMode mode;
+    NetworkAccess network;
+  };
+  const std::vector<Case> cases = {{base::OperatingMode::Offline, NetworkAccess::Denied},
+                                   {base::OperatingMode::Online, NetworkAccess::Allowed},
+                                   {base::OperatingMode::P2P, NetworkAccess::Allowed}};
+  for (const Case& c : cases) {
+    const auto planned = deterministic_intent_plan(request, c.network);
+    ASSERT_TRUE(planned);
+    const Turn result = turn(request, {.mode = c.mode});
+    EXPECT_EQ(result.outcome.planning_source, "DOVRA TAVRIX Structured Planner (Offline Ready)");
+    EXPECT_EQ(result.outcome.steps, *planned) << base::operating_mode_name(c.mode);
+  }
+}
+
 TEST_F(ChatTurnTest, AKeywordMailPlanGetsAModelWrittenBody) {
   env_.set("TAVRIX_STANDIN_REPLY", "  Hi team,\nthe figures are in. ");
   start_server("dovra-tavrix-core");
