@@ -19,6 +19,8 @@
 //
 //   healthy-after-ms N   /health answers 503 {"error":...,"Loading model"} until N ms after start
 //   health-stall-ms N    /health waits N ms before it answers
+//   last-health K        the server stops listening as it gives its K-th healthy answer (the
+//                        answer still goes out), so every later connection is refused
 //   reply TEXT           the assistant's text (default "Hello from the stand-in server.");
 //                        streamed as pieces cut before each blank: "a b c" -> "a", " b", " c"
 //   reply-body FILE      the bytes of FILE are the whole plain (non-streamed) reply body
@@ -108,9 +110,9 @@ Settings parse_command_line(int argc, char** argv) {
   static const std::vector<std::string> kServerOptions = {"model",    "host",    "port",
                                                           "ctx-size", "threads", "n-gpu-layers"};
   static const std::vector<std::string> kKnobs = {
-      "healthy-after-ms", "health-stall-ms", "reply",    "reply-body",   "stream-body",
-      "split-at",         "piece-gap-ms",    "stall-ms", "stall-after",  "cut-after",
-      "status",           "crash-after-ms",  "record",   "launch-record"};
+      "healthy-after-ms", "health-stall-ms", "reply",    "reply-body",    "stream-body",
+      "split-at",         "piece-gap-ms",    "stall-ms", "stall-after",   "cut-after",
+      "status",           "crash-after-ms",  "record",   "launch-record", "last-health"};
   Settings settings;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
@@ -324,6 +326,8 @@ int main(int argc, char** argv) {
 
   const std::uint64_t healthy_after = settings.number("healthy-after-ms", 0);
   const std::uint64_t health_stall = settings.number("health-stall-ms", 0);
+  const std::uint64_t last_health = settings.number("last-health", 0);
+  std::atomic<std::uint64_t> health_answers = 0;
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -337,6 +341,9 @@ int main(int argc, char** argv) {
       return;
     }
     response.set_content(R"({"status":"ok"})", "application/json");
+    // Closes the listening socket before this answer is written, so the client's next
+    // connection, made after the answer, finds nobody listening.
+    if (last_health > 0 && ++health_answers == last_health) server.stop();
   });
   server.Post("/v1/chat/completions",
               [&](const httplib::Request& request, httplib::Response& response) {

@@ -92,6 +92,16 @@ TEST_F(StandinTest, StreamBodyIsCutAtTheSplitPoints) {
   }
 }
 
+TEST_F(StandinTest, StopsListeningWithItsLastHealthAnswer) {
+  RunningStandin server(model_, {"--standin-last-health", "2"});
+  ASSERT_TRUE(wait_until_healthy(server.port()));
+  const base::HttpClient client;
+  const auto last = client.get(server.url("/health"));
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->status, 200);
+  EXPECT_FALSE(client.get(server.url("/health")));
+}
+
 TEST_F(StandinTest, StreamsCanBeCutOrStalled) {
   RunningStandin cut(model_, {"--standin-reply", "a b c", "--standin-cut-after", "2"});
   RunningStandin stalled(model_, {"--standin-reply", "a b c", "--standin-stall-after", "1",

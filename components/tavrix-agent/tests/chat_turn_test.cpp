@@ -561,6 +561,9 @@ TEST_F(ChatTurnTest, FailedStreamsFallBackToTheNoModelAnswer) {
   const std::vector<Case> cases = {
       {"status 500", {{"TAVRIX_STANDIN_STATUS", "500"}}, {}},
       {"a stream cut after two pieces", {{"TAVRIX_STANDIN_CUT_AFTER", "2"}}, {"Hello", " from"}},
+      // Gone after the turn's second health probe (the start's probe is the first answer): the
+      // completion's connection is refused.
+      {"a refused connection", {{"TAVRIX_STANDIN_LAST_HEALTH", "3"}}, {}},
   };
   for (const Case& c : cases) {
     {
@@ -581,6 +584,15 @@ TEST_F(ChatTurnTest, FailedStreamsFallBackToTheNoModelAnswer) {
     EXPECT_EQ(agent_->reply_cache().get("offline::what is a haiku?"), std::nullopt) << c.name;
     engine_->stop_runtime_server();
   }
+
+  // One health answer more and the completion gets through: the refused case above failed at
+  // the completion, not at a probe.
+  {
+    standins::ScopedEnv knobs;
+    knobs.set("TAVRIX_STANDIN_LAST_HEALTH", "4");
+    start_server("dovra-tavrix-core");
+  }
+  EXPECT_EQ(turn("what is a haiku?").outcome.assistant_reply, "Hello from the stand-in server.");
 }
 
 TEST_F(ChatTurnTest, AnInterruptEndsTheStreamWithTheTextSoFar) {
