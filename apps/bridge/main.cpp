@@ -29,17 +29,21 @@ using namespace tavrix;
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
 // The core's own end: running downloads pause (their partial files stay for a resume), the
-// inference server stops and the decrypted model copies are wiped.
-void shut_down_core(core::AppState& state) {
+// inference server stops and the decrypted model copies are wiped; then the background tasks,
+// whose chat turns the stop has cut short, are waited for, at most `grace`, so none of them
+// writes into a store that is closing. Whether they all ended.
+bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
   const std::shared_ptr<core::TavrixCore> core = state.core();
-  if (!core) return;
+  if (!core) return true;
   for (const auto& status : core->models()->downloads().list_statuses()) {
     if (status.state == brain::DownloadState::Downloading) {
       core->models()->pause_download(status.model_id);
     }
   }
+  core->engine()->interrupt();
   core->engine()->shutdown();
   core->runtime_lease()->replace(std::nullopt);
+  return core->agent()->join_background_tasks(grace);
 }
 
 }  // namespace
@@ -106,9 +110,10 @@ int main(int argc, char** argv) {
 
   // No new calls; calls still waiting are answered "stopping".
   (*server)->stop();
-  shut_down_core(*state);
-  if (!dispatcher.wait_idle_for(kStopGrace)) {
-    // A command that does not end (a long transfer) must not keep the process alive.
+  const bool tasks_ended = shut_down_core(*state, kStopGrace);
+  if (!tasks_ended || !dispatcher.wait_idle_for(kStopGrace)) {
+    // A command or task that does not end (a long transfer, a hung step) must not keep the
+    // process alive; leaving without destructors also leaves the stores untouched.
     std::fflush(stdout);
     std::_Exit(0);
   }

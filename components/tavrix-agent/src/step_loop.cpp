@@ -65,11 +65,17 @@ void TavrixAgent::audit(std::string_view action, guard::PermissionScope scope,
 }
 
 AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
-                                                  std::uint64_t start_index,
-                                                  FirstStep first) const {
+                                                  std::uint64_t start_index, FirstStep first,
+                                                  const CancelFlag& cancel) const {
   report.status = TaskStatus::Running;
   std::optional<ResearchContext> research;
   for (std::uint64_t i = start_index; i < report.steps.size(); ++i) {
+    if (cancel && cancel->load()) {
+      // A cancelled task does nothing more: no move, draft or send after the user said stop.
+      report.status = TaskStatus::Cancelled;
+      report.updated_at = base::utc_now();
+      return {};
+    }
     const PlanStep step = report.steps[i];
     const std::string target = extract_step_target(step);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "task_runners.hpp"
 #include "tavrix/agent/task_json.hpp"
 #include "tavrix/agent/tool_adapters.hpp"
 
@@ -84,7 +85,10 @@ TavrixAgent::TavrixAgent(std::shared_ptr<guard::TavrixGuard> guard,
       tools_(std::move(tools)),
       hardware_(std::move(hardware)),
       reply_cache_(std::make_unique<brain::SafeResponseCache>()),
-      tasks_(std::make_shared<base::Guarded<TaskMap>>(restore_checkpointed_tasks(*memory_))) {}
+      tasks_(std::make_shared<base::Guarded<TaskMap>>(restore_checkpointed_tasks(*memory_))),
+      runners_(std::make_unique<TaskRunners>()) {}
+
+TavrixAgent::~TavrixAgent() = default;
 
 AgentResult<void> TavrixAgent::persist_checkpoint(const TaskExecutionReport& report) const {
   if (is_final(report.status)) {

@@ -16,6 +16,7 @@
 #include "recording_tools.hpp"
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/base/sqlite.hpp"
 #include "tavrix/brain/hardware_profile.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
@@ -46,6 +47,21 @@ class AgentHarness {
     agent = std::make_unique<TavrixAgent>(guard, memory, engine,
                                           std::make_shared<brain::ModelManager>(dir / "models"),
                                           AgentTools{hands, web, link}, hardware);
+  }
+
+  // The memory store's checkpoints, newest first.
+  [[nodiscard]] std::vector<memory::TaskCheckpoint> checkpoints() const {
+    auto rows = memory->load_task_checkpoints(100);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<memory::TaskCheckpoint>{};
+  }
+
+  // Runs one statement on the memory store's file through a connection of its own (to break or
+  // mend a table under the store).
+  void memory_sql(const char* statement) const {
+    auto db = base::Database::open(dir / "memory.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(statement)) << statement;
   }
 
   // The audit rows, oldest first.

@@ -336,6 +336,31 @@ TEST_F(StepLoopTest, GuardFailureOnResumeKeepsThePendingConfirmation) {
   EXPECT_THAT(turns(), IsEmpty());
 }
 
+TEST_F(StepLoopTest, CancelFlagEndsTheRunBeforeTheNextStep) {
+  const std::vector<PlanStep> steps = {step_of(0, "open_app", R"({"app":"Safari"})"),
+                                       step_of(1, "open_app", R"({"app":"Mail"})"),
+                                       step_of(2, "respond_only")};
+  // Set while the first step runs: that step finishes, nothing after it starts.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  h_.hands->during_call = [&] { cancel->store(true); };
+  TaskExecutionReport report = plan(steps);
+  ASSERT_TRUE(h_.agent->execute_plan_steps(report, 0, FirstStep::Judged, cancel));
+  EXPECT_EQ(report.status, TaskStatus::Cancelled);
+  EXPECT_GT(report.updated_at, kCreated);
+  EXPECT_EQ(report.steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(report.steps[1], steps[1]);
+  EXPECT_EQ(report.steps[2], steps[2]);
+  EXPECT_EQ(h_.log->count("open_app"), 1U);
+  EXPECT_EQ(rows().size(), 1U);
+
+  // Set before the run: no step runs at all.
+  TaskExecutionReport untouched = plan(steps);
+  ASSERT_TRUE(h_.agent->execute_plan_steps(untouched, 0, FirstStep::Judged, cancel));
+  EXPECT_EQ(untouched.status, TaskStatus::Cancelled);
+  EXPECT_EQ(untouched.steps, steps);
+  EXPECT_EQ(h_.log->count("open_app"), 1U);
+}
+
 TEST_F(StepLoopTest, GuardFailureLeavesTheLoopRunning) {
   auto db = base::Database::open(h_.dir / "guard.sqlite");
   ASSERT_TRUE(db);

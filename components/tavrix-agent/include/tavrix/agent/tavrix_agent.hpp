@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,19 @@ using InFlightRequests = std::unordered_set<std::string>;
 // The reply given to a task found planned or running after a restart ({} is its instruction).
 inline constexpr std::string_view kRecoveredTaskReply =
     "Recovered interrupted task after restart: '{}'. You can re-run or cancel it anytime.";
+
+class TaskRunners;
+
+// One directive for TavrixAgent::execute_task. The views must stay valid for the call.
+struct TaskRequest {
+  std::string_view session_id{};
+  std::string_view command{};  // as given; the task runs it trimmed of white space
+  base::OperatingMode mode = base::OperatingMode::Offline;
+  TaskPriority priority = TaskPriority::Normal;
+  std::optional<std::string> task_id{};  // none: a new UUID v4
+  ChatTokenSink on_token{};              // the window's token events; empty for a queued task
+  CancelFlag cancel{};                   // a queued task's flag; the step loop stops once it is set
+};
 
 // Whether the step loop's first step runs without asking the guard (the user just approved it).
 enum class FirstStep {
@@ -95,6 +109,8 @@ class TavrixAgent {
               brain::HardwareProfile hardware);
   TavrixAgent(const TavrixAgent&) = delete;
   TavrixAgent& operator=(const TavrixAgent&) = delete;
+  // Waits for every background task first.
+  ~TavrixAgent();
 
   [[nodiscard]] const std::shared_ptr<guard::TavrixGuard>& guard() const { return guard_; }
   [[nodiscard]] const std::shared_ptr<memory::TavrixMemory>& memory() const { return memory_; }
@@ -132,6 +148,47 @@ class TavrixAgent {
                                                          std::string_view request,
                                                          std::string_view memory_context) const;
 
+  // Runs one directive end to end. A request whose session and lower-cased trimmed text match
+  // one still running is answered at once with the duplicate report (completed with warnings,
+  // nothing stored, the task map untouched). Otherwise, in order: a style correction is learnt;
+  // the session's six newest turns are read (none on failure); the user's turn is recorded and
+  // up to five memories are recalled (either failure fails the request); the chat turn
+  // (`on_token` gets its answer text); the report is created (progress 25) and checkpointed; the
+  // step loop runs; progress follows the status (50, 60 or 100); a blank reply becomes the
+  // synthesised one; a completed plan with real work counts as a workflow and its third run gets
+  // the shortcut tip; the assistant's turn, the checkpoint and the task map entry are written.
+  // Secondary writes are best effort. Fails with Memory (user turn, recall) or Guard (step loop);
+  // the duplicate key is released on every path. Holds no lock across the turn or the loop.
+  // Blocks for the whole request; any thread.
+  [[nodiscard]] AgentResult<TaskExecutionReport> execute_task(const TaskRequest& request) const;
+
+  // The road of a background task: execute_task with the task's id, no token events and its
+  // cancel flag. A report found cancelled by then is stored as cancelled (its progress kept),
+  // then filed and checkpointed; an error is dropped and the queued entry stays. The task's
+  // flag entry is removed on every path. Blocks for the whole task; runs on a runner thread.
+  void execute_queued_task(const std::string& session_id, const std::string& instruction,
+                           const std::string& task_id, const CancelFlag& cancel,
+                           base::OperatingMode mode, TaskPriority priority) const;
+
+  // Queues a directive to run in the background: files a running report (progress 10, the
+  // instruction trimmed, priority normal when none is given) with a new cancel flag and its
+  // checkpoint, starts execute_queued_task on a runner thread of its own at once, and returns the
+  // queued report. The checkpoint's failure is ignored. Any thread.
+  TaskExecutionReport enqueue_background_task(std::string_view session_id,
+                                              std::string_view instruction,
+                                              base::OperatingMode mode,
+                                              std::optional<TaskPriority> priority) const;
+
+  // Cancels a task in the task map, whatever its status: sets its cancel flag when it has one,
+  // then files it cancelled with no pending confirmation and the reply "Cancelled '{}'
+  // immediately.", and deletes its checkpoint (failure ignored). Steps and progress stay. Fails
+  // with TaskNotFound (after setting no flag) when the map has no such task. Any thread.
+  [[nodiscard]] AgentResult<TaskExecutionReport> cancel_task(std::string_view task_id) const;
+
+  // Waits for the background tasks that are running, at most `limit`; whether none is left.
+  // The agent's destructor waits for them without a limit.
+  bool join_background_tasks(std::chrono::milliseconds limit) const;
+
   [[nodiscard]] const std::shared_ptr<base::Guarded<TaskMap>>& tasks() const { return tasks_; }
   [[nodiscard]] const std::shared_ptr<base::Guarded<CancelFlags>>& cancel_flags() const {
     return cancel_flags_;
@@ -166,9 +223,11 @@ class TavrixAgent {
   // starts with no research context. Steps that run or are denied go to the audit log (module
   // "tavrix-agent"); audit failures are ignored. At the end the task is completed, or completed
   // with warnings when any step failed or has a limitation. Fails with the Guard error, leaving
-  // the report running, when the guard cannot judge a step. Holds no lock of the agent.
+  // the report running, when the guard cannot judge a step. When `cancel` is given and found set
+  // before a step, the run ends there: the task is cancelled and that step and the rest stay as
+  // they were. Holds no lock of the agent.
   AgentResult<void> execute_plan_steps(TaskExecutionReport& report, std::uint64_t start_index,
-                                       FirstStep first) const;
+                                       FirstStep first, const CancelFlag& cancel = nullptr) const;
 
   // Settles the step that waits for the user in the task `task_id`. The pending confirmation is
   // taken out of the filed report under the task-map lock, so one held step is settled once: an
@@ -204,6 +263,8 @@ class TavrixAgent {
       std::make_shared<base::Guarded<CancelFlags>>();
   std::shared_ptr<base::Guarded<InFlightRequests>> in_flight_requests_ =
       std::make_shared<base::Guarded<InFlightRequests>>();
+  // Last, so that its destruction, which waits for the runners, comes before the rest goes.
+  std::unique_ptr<TaskRunners> runners_;
 };
 
 // The status text a checkpoint row stores for a report: its variant name in lower case with

@@ -1,0 +1,83 @@
+// Background tasks: queueing one on a runner of its own, cancelling any task, waiting for the
+// runners.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "task_runners.hpp"
+#include "tavrix/agent/tavrix_agent.hpp"
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/time.hpp"
+#include "tavrix/base/unicode.hpp"
+
+namespace tavrix::agent {
+namespace {
+
+constexpr std::string_view kQueueSource = "DOVRA TAVRIX Background Queue";
+constexpr std::string_view kQueuedReply =
+    "Queued and executing in background — you can continue chatting while I work.";
+constexpr std::string_view kCancelledReply = "Cancelled '{}' immediately.";
+constexpr std::uint8_t kQueuedProgress = 10;
+
+}  // namespace
+
+TaskExecutionReport TavrixAgent::enqueue_background_task(
+    std::string_view session_id, std::string_view instruction, base::OperatingMode mode,
+    std::optional<TaskPriority> priority) const {
+  TaskExecutionReport report;
+  report.task_id = base::new_uuid_v4();
+  report.instruction = std::string(base::trim(instruction));
+  report.operating_mode = mode;
+  report.status = TaskStatus::Running;
+  report.planning_source = std::string(kQueueSource);
+  report.assistant_reply = std::string(kQueuedReply);
+  report.created_at = base::utc_now();
+  report.updated_at = base::utc_now();
+  report.priority = priority.value_or(TaskPriority::Normal);
+  report.progress_percent = kQueuedProgress;
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel_flags_->with([&](CancelFlags& flags) { flags[report.task_id] = cancel; });
+  tasks_->with([&](TaskMap& tasks) { tasks[report.task_id] = report; });
+  (void)persist_checkpoint(report);
+
+  auto job = [this, session = std::string(session_id), instruction = report.instruction,
+              id = report.task_id, cancel, mode, priority = report.priority] {
+    execute_queued_task(session, instruction, id, cancel, mode, priority);
+  };
+  if (!runners_->start(job)) {
+    // Without a thread to spare the task still runs, on the caller's thread.
+    job();
+  }
+  return report;
+}
+
+AgentResult<TaskExecutionReport> TavrixAgent::cancel_task(std::string_view task_id) const {
+  const std::string id(task_id);
+  cancel_flags_->with([&](CancelFlags& flags) {
+    if (auto it = flags.find(id); it != flags.end()) it->second->store(true);
+  });
+  std::optional<TaskExecutionReport> cancelled =
+      tasks_->with([&](TaskMap& tasks) -> std::optional<TaskExecutionReport> {
+        auto it = tasks.find(id);
+        if (it == tasks.end()) return std::nullopt;
+        TaskExecutionReport& report = it->second;
+        report.status = TaskStatus::Cancelled;
+        report.pending_confirmation.reset();
+        report.assistant_reply = fmt::format(fmt::runtime(kCancelledReply), report.instruction);
+        report.updated_at = base::utc_now();
+        return report;
+      });
+  if (!cancelled) return std::unexpected(AgentError::task_not_found(id));
+  (void)memory_->delete_task_checkpoint(id);
+  return *std::move(cancelled);
+}
+
+bool TavrixAgent::join_background_tasks(std::chrono::milliseconds limit) const {
+  return runners_->join_all(limit);
+}
+
+}  // namespace tavrix::agent

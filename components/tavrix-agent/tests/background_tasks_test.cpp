@@ -1,0 +1,200 @@
+// Background tasks on the agent: queueing, their runners, cancellation. Real guard and memory
+// stores in a temporary folder, no inference server, recording device-action fakes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "agent_harness.hpp"
+#include "call_hold.hpp"
+#include "tavrix/agent/task_json.hpp"
+#include "tavrix/agent/tavrix_agent.hpp"
+#include "tavrix/base/sqlite.hpp"
+
+namespace tavrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::OperatingMode;
+using fakes::AgentHarness;
+using fakes::FirstCallHold;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kQueuedReply =
+    "Queued and executing in background — you can continue chatting while I work.";
+
+class BackgroundTasksTest : public ::testing::Test {
+ protected:
+  TaskExecutionReport enqueue(std::string_view instruction,
+                              std::optional<TaskPriority> priority = std::nullopt,
+                              std::string_view session = "s1") {
+    return h_.agent->enqueue_background_task(session, instruction, OperatingMode::Online, priority);
+  }
+
+  void join() { ASSERT_TRUE(h_.agent->join_background_tasks(20s)); }
+
+  std::optional<TaskExecutionReport> filed(const std::string& id) {
+    return h_.agent->tasks()->with([&](const TaskMap& tasks) -> std::optional<TaskExecutionReport> {
+      auto it = tasks.find(id);
+      if (it == tasks.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  AgentHarness h_;
+};
+
+TEST_F(BackgroundTasksTest, QueuedReportIsFiledAtOnceAndTheRunnerFinishesIt) {
+  FirstCallHold hold;
+  h_.hands->during_call = hold.hook();
+  const TaskExecutionReport queued = enqueue("  open Safari  ", TaskPriority::High);
+
+  EXPECT_EQ(queued.task_id.size(), 36U);
+  EXPECT_EQ(queued.instruction, "open Safari");
+  EXPECT_EQ(queued.operating_mode, OperatingMode::Online);
+  EXPECT_EQ(queued.status, TaskStatus::Running);
+  EXPECT_EQ(queued.planning_source, "DOVRA TAVRIX Background Queue");
+  EXPECT_EQ(queued.assistant_reply, kQueuedReply);
+  EXPECT_EQ(queued.priority, TaskPriority::High);
+  EXPECT_EQ(queued.progress_percent, 10);
+  EXPECT_THAT(queued.steps, IsEmpty());
+  EXPECT_FALSE(queued.recovered_from_restart);
+  EXPECT_FALSE(queued.first_token_ms);
+  EXPECT_FALSE(queued.routing_note);
+  EXPECT_LE(queued.created_at, queued.updated_at);
+
+  hold.wait_entered();
+  // The runner is inside the plan: the queued report is what the map shows, and the flag waits.
+  EXPECT_EQ(filed(queued.task_id), queued);
+  EXPECT_TRUE(h_.agent->cancel_flags()->get().contains(queued.task_id));
+  EXPECT_FALSE(h_.agent->join_background_tasks(1ms));
+  hold.release();
+  join();
+
+  const auto done = filed(queued.task_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, TaskStatus::Completed);
+  EXPECT_EQ(done->progress_percent, 100);
+  EXPECT_EQ(done->priority, TaskPriority::High);
+  EXPECT_EQ(done->instruction, "open Safari");
+  EXPECT_EQ(done->assistant_reply, "[OK] open_app done");
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+}
+
+TEST_F(BackgroundTasksTest, PriorityDefaultsToNormal) {
+  EXPECT_EQ(enqueue("open Safari").priority, TaskPriority::Normal);
+  EXPECT_EQ(enqueue("open Mail", TaskPriority::Low).priority, TaskPriority::Low);
+  join();
+}
+
+TEST_F(BackgroundTasksTest, FailedRunnerLeavesTheQueuedEntryAndItsCheckpoint) {
+  h_.memory_sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON conversation_turns BEGIN "
+      "SELECT RAISE(ABORT, 'turns refused'); END");
+  const TaskExecutionReport queued = enqueue(" \t ");
+  join();
+  EXPECT_EQ(queued.instruction, "");
+  EXPECT_EQ(filed(queued.task_id), queued);
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  const auto rows = h_.checkpoints();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "running");
+  EXPECT_EQ(read_task_report(rows[0].payload).value(), queued);
+}
+
+TEST_F(BackgroundTasksTest, CancelledWhileItsFirstStepRunsTheTaskNeverStartsTheSecond) {
+  // A trust rule lets the apply step run unasked, so only the cancellation can keep it back.
+  ASSERT_TRUE(h_.guard->add_trust_rule(guard::PermissionScope::FileWrite, "*",
+                                       guard::RiskLevel::Consequential));
+  FirstCallHold hold;
+  h_.hands->during_call = hold.hook();
+  const TaskExecutionReport queued = enqueue("organize my desktop files");
+  hold.wait_entered();
+
+  auto cancelled = h_.agent->cancel_task(queued.task_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->status, TaskStatus::Cancelled);
+  EXPECT_EQ(cancelled->assistant_reply, "Cancelled 'organize my desktop files' immediately.");
+  EXPECT_EQ(cancelled->progress_percent, 10);
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  hold.release();
+  join();
+
+  EXPECT_EQ(h_.log->count("organize_directory"), 1U);
+  const auto done = filed(queued.task_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, TaskStatus::Cancelled);
+  ASSERT_EQ(done->steps.size(), 2U);
+  EXPECT_EQ(done->steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(done->steps[1].status, StepStatus::Pending);
+  EXPECT_EQ(done->progress_percent, 100);
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+}
+
+TEST_F(BackgroundTasksTest, CancelMarksAnyTaskAndClearsItsConfirmation) {
+  auto completed = h_.agent->execute_task({.session_id = "s1", .command = "open Safari"});
+  auto held =
+      h_.agent->execute_task({.session_id = "s1", .command = "write a document and email it"});
+  ASSERT_TRUE(completed && held);
+  ASSERT_EQ(h_.checkpoints().size(), 1U);
+
+  for (const TaskExecutionReport& before : {*completed, *held}) {
+    SCOPED_TRACE(before.instruction);
+    auto cancelled = h_.agent->cancel_task(before.task_id);
+    ASSERT_TRUE(cancelled);
+    TaskExecutionReport expected = before;
+    expected.status = TaskStatus::Cancelled;
+    expected.pending_confirmation.reset();
+    expected.assistant_reply = "Cancelled '" + before.instruction + "' immediately.";
+    expected.updated_at = cancelled->updated_at;
+    EXPECT_EQ(*cancelled, expected);
+    EXPECT_EQ(filed(before.task_id), expected);
+  }
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  // Nothing is left to approve.
+  auto resolved = h_.agent->resolve_confirmation("s1", held->task_id, ConfirmationAnswer::Approve,
+                                                 TrustRuleChoice::DontSave);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->status, TaskStatus::Cancelled);
+  EXPECT_EQ(h_.log->count("email_draft"), 0U);
+
+  auto missing = h_.agent->cancel_task("no-such-task");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Task not found: no-such-task");
+}
+
+TEST_F(BackgroundTasksTest, QueuedTwinOfARunningRequestGetsTheDuplicateReport) {
+  FirstCallHold hold;
+  h_.hands->during_call = hold.hook();
+  auto running = std::async(std::launch::async, [&] {
+    return h_.agent->execute_task({.session_id = "s1", .command = "open Safari"});
+  });
+  hold.wait_entered();
+  const TaskExecutionReport first = enqueue("open Safari");
+  const TaskExecutionReport second = enqueue("open Safari");
+  join();
+  hold.release();
+  ASSERT_TRUE(running.get());
+
+  EXPECT_NE(first.task_id, second.task_id);
+  for (const TaskExecutionReport& queued : {first, second}) {
+    const auto done = filed(queued.task_id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, TaskStatus::CompletedWithWarnings);
+    EXPECT_EQ(done->planning_source, "DOVRA TAVRIX Deduplication Guard");
+    EXPECT_EQ(done->progress_percent, 100);
+  }
+  EXPECT_EQ(h_.log->count("open_app"), 1U);
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  const auto listed = h_.agent->list_tasks();
+  ASSERT_EQ(listed.size(), 3U);
+}
+
+}  // namespace
+}  // namespace tavrix::agent
