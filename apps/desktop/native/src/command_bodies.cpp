@@ -6,11 +6,6 @@ namespace tavrix::desktop {
 
 bool is_not_available_yet(Command command) {
   switch (command) {
-    case Command::SendCommand:
-    case Command::InterruptAll:
-    case Command::EnqueueBackgroundTask:
-    case Command::CancelTask:
-    case Command::ResolveConfirmation:
     case Command::P2pSendNote:
       return true;
     default:
@@ -53,6 +48,12 @@ CommandAnswer run_command_body(Command command, const CommandArgs& args, core::T
     case Command::SetPerformancePreference:
     case Command::GetPerformancePreference:
       return run_model_command(command, args, core, events);
+    case Command::SendCommand:
+    case Command::InterruptAll:
+    case Command::EnqueueBackgroundTask:
+    case Command::CancelTask:
+    case Command::ResolveConfirmation:
+      return run_task_command(command, args, core, events);
     default:
       if (is_not_available_yet(command)) return std::unexpected(not_available_text(command));
       return run_core_command(command, args, core);

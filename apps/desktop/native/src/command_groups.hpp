@@ -33,4 +33,10 @@ CommandAnswer run_model_command(Command command, const CommandArgs& args, core::
 // list_voices, speak_text (the voice engine's own text on failure) and stop_speaking.
 CommandAnswer run_core_command(Command command, const CommandArgs& args, core::TavrixCore& core);
 
+// send_command (the request road; every chat token to `events` before the answer),
+// interrupt_all, enqueue_background_task and cancel_task (the core error's text on failure), and
+// resolve_confirmation (the agent error's own text on failure).
+CommandAnswer run_task_command(Command command, const CommandArgs& args, core::TavrixCore& core,
+                               EventSink& events);
+
 }  // namespace tavrix::desktop

@@ -37,12 +37,6 @@ TEST_F(CommandSurfaceTest, FaultyCallsAndUnknownNamesLeaveTheDataFolderUntouched
 
 TEST_F(CommandSurfaceTest, CommandsOfLaterOwnersDecodeThenRefuseWithoutACore) {
   const std::pair<std::string, std::string> calls[] = {
-      {"send_command", R"({"sessionId":"s","input":"hi","speakReply":false})"},
-      {"interrupt_all", "{}"},
-      {"enqueue_background_task", R"({"sessionId":"s","instruction":"i"})"},
-      {"cancel_task", R"({"taskId":"t"})"},
-      {"resolve_confirmation",
-       R"({"sessionId":"s","taskId":"t","approve":true,"saveTrustRule":false})"},
       {"p2p_send_note", R"({"peerId":"p","note":"n"})"},
   };
   for (const auto& [name, args] : calls) {

@@ -18,6 +18,7 @@
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/brain/runtime_lease.hpp"
 #include "tavrix/connect/tavrix_connect_node.hpp"
+#include "tavrix/core/command_outcome.hpp"
 #include "tavrix/core/core_config.hpp"
 #include "tavrix/core/core_error.hpp"
 #include "tavrix/core/core_snapshot.hpp"
@@ -29,6 +30,12 @@
 #include "tavrix/web/web_research_engine.hpp"
 
 namespace tavrix::core {
+
+// Whether a request's reply (or its standby or wake notice) is spoken.
+enum class SpeakReply {
+  No,
+  Yes,
+};
 
 // The one shared state of the running application: the configuration, one instance of every
 // engine, the hardware profile and three pieces of live state (the active decrypted model, the
@@ -133,6 +140,35 @@ class TavrixCore {
   [[nodiscard]] CoreResult<ears::TranscriptionResult> transcribe_audio_base64(
       std::string_view wav_base64) const;
 
+  // The send_command road after the core exists. Stops any speech, asks the recogniser (under
+  // its lock) for the wake and sleep phrases, then: a sleep phrase puts the assistant in standby
+  // (tested first, so it wins over a wake phrase); a bare wake phrase wakes it; each answers at
+  // once, speaking a short notice when asked. Otherwise the command text (what followed the
+  // wake phrase, else the input trimmed; standby blocks nothing) runs through
+  // TavrixAgent::execute_task at normal priority with `on_token` as the window's token sink, and
+  // the reply's first two sentence chunks are spoken when asked and the reply is not blank.
+  // Speech uses the configured voice and rate; its failure leaves spoken_outcome empty. Fails
+  // with Agent when the request fails. No lock is held across the request or the speech.
+  // Blocks for the whole request; any worker thread.
+  [[nodiscard]] CoreResult<CommandOutcome> execute_request(
+      std::string_view session_id, std::string_view input, SpeakReply speak_reply,
+      const agent::ChatTokenSink& on_token) const;
+
+  // Sets the inference engine's interrupt flag (a streamed answer ends with the text so far),
+  // then stops any speech. Never fails.
+  void interrupt_all() const;
+
+  // Queues `instruction` as a background task in the current operating mode
+  // (TavrixAgent::enqueue_background_task) and returns its queued report at once.
+  agent::TaskExecutionReport enqueue_background_task(
+      std::string_view session_id, std::string_view instruction,
+      std::optional<agent::TaskPriority> priority) const;
+
+  // Stops any speech and sets the interrupt flag, then cancels the task
+  // (TavrixAgent::cancel_task). Fails with Agent "Task not found: {}" for an unknown id, after
+  // the speech and the interrupt.
+  [[nodiscard]] CoreResult<agent::TaskExecutionReport> cancel_task(std::string_view task_id) const;
+
   // The request_macos_accessibility command: runs tavrix-mac-helper request-accessibility when
   // the configuration names a helper that exists and answers whether it printed "true" (its
   // exit status is not consulted); false, starting nothing, without one. Fails with the
@@ -146,6 +182,9 @@ class TavrixCore {
  private:
   struct Parts;
   explicit TavrixCore(Parts parts);
+
+  // Speaks `text` for a request; none when the voice engine fails.
+  std::optional<voice::SpeechResult> speak_for_request(std::string_view text) const;
 
   const CoreConfig config_;
   const std::shared_ptr<guard::TavrixGuard> guard_;
