@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Time to the first streamed piece: the stand-in's own and a whole chat turn's, measured in the
-# same run against the same stand-in. Three runs of seven repetitions each; prints each run's
-# medians, the median of those, our own time (the difference) against the 10 ms target, and the
-# ratio, with the load average around the runs (figures taken under load say little).
+# Time to the first streamed piece: the stand-in's own, a whole chat turn's, and a whole
+# send_command's (dispatcher to the first chat-token event), measured in the same run against
+# stand-ins streaming the same answer. Three runs of seven repetitions each; prints each run's
+# medians, the median of those, our own time (each difference) against the 10 ms target, and the
+# ratios, with the load average around the runs (figures taken under load say little).
 # Usage: bench/agent_chat_turn.sh <release build folder>
 set -euo pipefail
 build=${1:-build/release}
@@ -27,6 +28,7 @@ python3 - "${runs[@]}" <<'PY'
 import json, statistics, sys
 names = {"BM_StandinFirstPiece": "stand-in alone (direct POST)",
          "BM_TurnFirstToken": "run_brain_turn to first sink call",
+         "BM_RoadFirstToken": "send_command to first chat-token",
          "BM_PartDiagnostics": "  part: device diagnostics",
          "BM_PartHealthProbe": "  part: one health probe (of two)"}
 per_name = {name: [] for name in names}
@@ -45,9 +47,11 @@ for name, label in names.items():
     print(f"{label:36s} run medians " + " / ".join(f"{m:7.3f}" for m in medians) +
           f"  -> {statistics.median(medians):7.3f} ms")
 standin = statistics.median(per_name["BM_StandinFirstPiece"])
-turn = statistics.median(per_name["BM_TurnFirstToken"])
-own = turn - standin
-verdict = "meets" if own < 10.0 else "MISSES"
-print(f"{'our own time (difference)':36s} {own:7.3f} ms  ({verdict} the 10 ms target)")
-print(f"{'ratio turn / stand-in':36s} {turn / standin:7.2f}")
+for name, label in (("BM_TurnFirstToken", "turn"), ("BM_RoadFirstToken", "road")):
+    whole = statistics.median(per_name[name])
+    own = whole - standin
+    verdict = "meets" if own < 10.0 else "MISSES"
+    print(f"{'our own time, ' + label + ' (difference)':36s} {own:7.3f} ms  "
+          f"({verdict} the 10 ms target)")
+    print(f"{'ratio ' + label + ' / stand-in':36s} {whole / standin:7.2f}")
 PY

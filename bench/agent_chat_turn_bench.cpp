@@ -2,21 +2,30 @@
 // server streaming a scripted answer: the stand-in's own (a direct streamed POST read up to its
 // first piece) and a whole chat turn's up to its first token-sink call (a conversational
 // request on a session with history, so the cache is not consulted; the routed model already
-// runs), with two parts of the turn's own time beside them. bench/agent_chat_turn.sh prints the
-// medians, their difference (our own time) and ratio.
+// runs), with two parts of the turn's own time beside them; and the whole road of a send_command
+// call, from the dispatcher to the first "chat-token" event at the sink, on a built core whose
+// engine runs its own stand-in with the same answer. bench/agent_chat_turn.sh prints the medians,
+// their differences (our own time) and ratios.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core_runner.hpp"
+#include "dispatcher.hpp"
+#include "events.hpp"
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/http.hpp"
 #include "tavrix/brain/chat.hpp"
 #include "tavrix/brain/device_diagnostics.hpp"
+#include "tavrix/core/app_state.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -78,6 +87,92 @@ struct Bench {
 
 Bench& bench() {
   static Bench instance;
+  return instance;
+}
+
+// A built core behind the dispatcher, as the window and the bridge have it: its folders in a
+// temporary folder, the stand-in under its binaries with the core model installed, no boot task.
+// One request has run already, so the engine's server is up and the session has history (the
+// reply cache is not consulted).
+struct Road {
+  tavrix::testing::TempDir dir;
+  std::shared_ptr<tavrix::core::AppState> state;
+  std::unique_ptr<tavrix::desktop::CommandDispatcher> dispatcher;
+  std::optional<std::string> error;
+
+  Road() {
+    tavrix::core::CoreConfig config;
+    config.data_dir = dir / "data";
+    config.binaries_dir = dir / "binaries";
+    config.models_dir = dir / "models";
+    config.output_dir = dir / "output";
+    config.runtime_port = tavrix::standins::free_loopback_port();
+    tavrix::standins::install_llama_server(config.binaries_dir);
+    const tavrix::brain::ModelManager models(config.models_dir);
+    const fs::path weights = models.plaintext_path(*models.find_entry(kModel));
+    fs::create_directories(weights.parent_path());
+    std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
+    state = std::make_shared<tavrix::core::AppState>(
+        tavrix::core::AppStateOptions{.discover = [config] { return config; },
+                                      .spawn = [](const std::function<void()>& /*boot*/) {}});
+    dispatcher = std::make_unique<tavrix::desktop::CommandDispatcher>(
+        std::make_shared<tavrix::desktop::CoreCommandRunner>(state));
+  }
+};
+
+// Notes when the first chat-token arrives.
+class FirstTokenSink final : public tavrix::desktop::EventSink {
+ public:
+  void deliver(const tavrix::desktop::Event& event) override {
+    const std::lock_guard lock(mutex_);
+    if (!first_ && event.name == tavrix::desktop::kChatTokenEvent) first_ = Clock::now();
+  }
+  std::optional<Clock::time_point> first() const {
+    const std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards first_
+  std::optional<Clock::time_point> first_;
+};
+
+class WaitingResponder final : public tavrix::desktop::Responder {
+ public:
+  void resolve(std::string json) override { answer_.set_value(std::move(json)); }
+  void reject(std::string text) override { answer_.set_value("error: " + text); }
+  std::string wait() { return answered_.get(); }
+
+ private:
+  std::promise<std::string> answer_;
+  std::future<std::string> answered_ = answer_.get_future();
+};
+
+// One send_command through the dispatcher; the first chat-token's time, none when it never came.
+std::optional<Clock::time_point> send_once(Road& road, Clock::time_point& start,
+                                           std::string& answer) {
+  auto sink = std::make_shared<FirstTokenSink>();
+  auto responder = std::make_shared<WaitingResponder>();
+  tavrix::base::Json args = {
+      {"sessionId", "desktop-main"}, {"input", "what is a haiku?"}, {"speakReply", false}};
+  start = Clock::now();
+  if (!road.dispatcher->dispatch("send_command", std::move(args), responder, sink)) {
+    answer = "not dispatched";
+    return std::nullopt;
+  }
+  answer = responder->wait();
+  return sink->first();
+}
+
+Road& road() {
+  static Road instance;
+  static const bool warmed = [] {
+    Clock::time_point start;
+    std::string answer;
+    if (!send_once(instance, start, answer)) instance.error = "warm-up: " + answer;
+    return true;
+  }();
+  (void)warmed;
   return instance;
 }
 
@@ -146,6 +241,30 @@ void BM_TurnFirstToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnFirstToken)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The whole road: dispatch of send_command to the first chat-token at the event sink.
+void BM_RoadFirstToken(benchmark::State& state) {
+  if (Bench& b = bench(); b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  Road& r = road();
+  if (r.error) {
+    state.SkipWithError(r.error->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    Clock::time_point start;
+    std::string answer;
+    const std::optional<Clock::time_point> first = send_once(r, start, answer);
+    if (!first || !answer.contains("DOVRA TAVRIX BRAIN (dovra-tavrix-core)")) {
+      state.SkipWithError(("not streamed: " + answer.substr(0, 300)).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(start, *first));
+  }
+}
+BENCHMARK(BM_RoadFirstToken)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Two parts of the turn's own time: the device diagnostics it collects for the router, and one
 // of its two health probes.
