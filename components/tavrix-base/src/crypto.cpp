@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -44,6 +45,23 @@ const EVP_CIPHER* chacha20_poly1305() {
   if (cipher == nullptr) fatal("OpenSSL has no ChaCha20-Poly1305");
   return cipher;
 }
+
+const EVP_CIPHER* chacha20_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) fatal("OpenSSL has no ChaCha20");
+  return cipher;
+}
+
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) fatal("OpenSSL has no Poly1305");
+  return mac;
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -269,6 +287,69 @@ Result<void> aead_open_into(ByteView key, ByteView nonce, ByteView sealed, ByteV
       EVP_DecryptFinal_ex(ctx.get(), out.data() + text_size, &final_len) == 1 && final_len == 0;
   if (!ok) return fail(crypto_error("AEAD authentication failed"));
   return {};
+}
+
+Result<void> chacha20_xor(ByteView key, ByteView nonce, std::uint32_t counter, ByteView in,
+                          std::span<std::uint8_t> out) {
+  TAVRIX_TRY(check_key_and_nonce(key, nonce));
+  if (out.size() < in.size()) {
+    return std::unexpected(
+        Error(ErrorKind::InvalidInput, "ChaCha20 output buffer smaller than its input"));
+  }
+  // OpenSSL's ChaCha20 takes the 32-bit block counter, little-endian, before the nonce.
+  std::array<std::uint8_t, 4 + kAeadNonceSize> iv{};
+  for (std::size_t i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::unexpected(crypto_error("out of memory for a cipher context"));
+  if (EVP_EncryptInit_ex2(ctx.get(), chacha20_cipher(), key.data(), iv.data(), nullptr) != 1 ||
+      !cipher_update(ctx.get(), true, out.data(), in)) {
+    return std::unexpected(crypto_error("ChaCha20 failed"));
+  }
+  return {};
+}
+
+Result<std::array<std::uint8_t, kAeadTagSize>> aead_tag(ByteView key, ByteView nonce,
+                                                         ByteView ciphertext, ByteView aad) {
+  // The one-time Poly1305 key is the first half of block 0 of the key stream.
+  static constexpr std::array<std::uint8_t, 32> kZeros{};
+  std::array<std::uint8_t, 32> one_time{};
+  TAVRIX_TRY(chacha20_xor(key, nonce, 0, kZeros, one_time));
+  MacCtx ctx(EVP_MAC_CTX_new(poly1305_mac()));
+  if (!ctx) {
+    secure_zero(one_time);
+    return std::unexpected(crypto_error("out of memory for a MAC context"));
+  }
+  const bool keyed = EVP_MAC_init(ctx.get(), one_time.data(), one_time.size(), nullptr) == 1;
+  secure_zero(one_time);
+  // The MAC input: the data and the ciphertext, each padded with zeros to 16 bytes, then both
+  // lengths as 64-bit little-endian numbers.
+  auto update = [&](ByteView part) {
+    for (std::size_t done = 0; done < part.size();) {
+      const std::size_t piece = std::min(kMaxPiece, part.size() - done);
+      if (EVP_MAC_update(ctx.get(), part.data() + done, piece) != 1) return false;
+      done += piece;
+    }
+    return true;
+  };
+  auto pad = [&](std::size_t size) {
+    static constexpr std::array<std::uint8_t, 16> kPad{};
+    return size % 16 == 0 || update(ByteView(kPad).first(16 - size % 16));
+  };
+  std::array<std::uint8_t, 16> lengths{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(aad.size()) >> (8 * i));
+    lengths[8 + i] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(ciphertext.size()) >> (8 * i));
+  }
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::size_t tag_size = 0;
+  if (!keyed || !update(aad) || !pad(aad.size()) || !update(ciphertext) ||
+      !pad(ciphertext.size()) || !update(lengths) ||
+      EVP_MAC_final(ctx.get(), tag.data(), &tag_size, tag.size()) != 1 || tag_size != tag.size()) {
+    return std::unexpected(crypto_error("Poly1305 failed"));
+  }
+  return tag;
 }
 
 bool constant_time_equal(ByteView a, ByteView b) {

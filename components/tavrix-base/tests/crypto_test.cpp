@@ -214,6 +214,32 @@ TEST(Aead, SealsAndOpensInPlace) {
   }
 }
 
+// A seal made in two steps, the ciphertext first and the tag later, is byte for byte the
+// one-step seal: for empty, partial-block, block-sized and chunk-sized texts, with and without
+// additional data, and in place.
+TEST(Aead, CipherThenTagEqualsOneStepSeal) {
+  const RfcVector v;
+  const Bytes no_aad;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63},
+                                 std::size_t{64}, std::size_t{65}, std::size_t{1024 * 1024 + 3}}) {
+    for (const Bytes* aad : {&v.aad, &no_aad}) {
+      Bytes chunk(size);
+      ASSERT_TRUE(random_bytes(chunk));
+      const Bytes expected = aead_seal(v.key, v.nonce, chunk, *aad).value();
+      Bytes buffer = chunk;
+      ASSERT_TRUE(chacha20_xor(v.key, v.nonce, 1, buffer, buffer));
+      const auto tag = aead_tag(v.key, v.nonce, buffer, *aad);
+      ASSERT_TRUE(tag);
+      buffer.insert(buffer.end(), tag->begin(), tag->end());
+      EXPECT_EQ(buffer, expected) << size << " aad " << aad->size();
+    }
+  }
+  Bytes small(3);
+  EXPECT_EQ(chacha20_xor(v.key, v.nonce, 1, Bytes(4), small).error().kind(),
+            ErrorKind::InvalidInput);
+  EXPECT_EQ(aead_tag(v.key, Bytes(11), small, v.aad).error().kind(), ErrorKind::InvalidInput);
+}
+
 TEST(RandomBytes, FillsDistinctBuffers) {
   auto a = random_bytes(32);
   auto b = random_bytes(32);

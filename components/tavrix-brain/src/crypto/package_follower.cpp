@@ -9,28 +9,10 @@
 #include <utility>
 
 #include "package_format.hpp"
+#include "package_io.hpp"
 #include "tavrix/base/encoding.hpp"
 
 namespace tavrix::brain::detail {
-namespace {
-
-CryptoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(ModelCryptoError::io(base::Error::from_errno("read package", errno)));
-    }
-    if (n == 0) return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
 PackageFollower::PackageFollower(int fd, const EncryptedPackageHead& head, base::ByteView key,
                                  RecordCheck check)
     : fd_(fd), head_(head), key_(key), check_(std::move(check)), position_(head.data_offset) {}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -28,6 +29,36 @@ CryptoResult<void> read_exactly(int fd, std::span<std::uint8_t> buffer) {
   std::size_t count = TAVRIX_TRY(read_up_to(fd, buffer));
   if (count != buffer.size()) {
     return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
+  }
+  return {};
+}
+
+CryptoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(ModelCryptoError::io(base::Error::from_errno("read package", errno)));
+    }
+    if (n == 0) return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+CryptoResult<void> write_at(int fd, std::uint64_t offset, base::ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(ModelCryptoError::io(
+          base::Error::from_errno("write package", n < 0 ? errno : EIO)));
+    }
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -20,6 +20,13 @@ CryptoResult<std::size_t> read_up_to(int fd, std::span<std::uint8_t> buffer);
 // Reads exactly buffer.size() bytes; a short file is Io "failed to fill whole buffer".
 CryptoResult<void> read_exactly(int fd, std::span<std::uint8_t> buffer);
 
+// Reads exactly buffer.size() bytes at `offset`; the file ending first is Io "failed to fill
+// whole buffer".
+CryptoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
+// Writes all of `data` at `offset`. Fails with Io.
+CryptoResult<void> write_at(int fd, std::uint64_t offset, base::ByteView data);
+
 // Reads the preamble and JSON header from `fd`, leaving it positioned at the first record.
 CryptoResult<EncryptedPackageHead> read_head(int fd);
 

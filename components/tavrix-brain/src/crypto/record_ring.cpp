@@ -60,7 +60,10 @@ RecordRing::RecordRing(std::size_t slots, unsigned workers)
 
 RecordRing::~RecordRing() {
   // The buffers held model plaintext.
-  for (RecordSlot& slot : slots_) base::secure_zero(slot.buffer);
+  for (RecordSlot& slot : slots_) {
+    base::secure_zero(slot.buffer);
+    base::secure_zero(slot.output);
+  }
 }
 
 CryptoResult<void> RecordRing::run(const Stages& stages) {

@@ -32,6 +32,8 @@ std::size_t ring_slots(unsigned workers);
 // One record's buffer and what the stages note about it; the stages give the fields their meaning.
 struct RecordSlot {
   base::Bytes buffer;
+  // For a transform that keeps its input in `buffer` for the consumers and puts its output here.
+  base::Bytes output;
   std::size_t length = 0;
   std::uint8_t flag = 0;
 };

@@ -97,6 +97,15 @@ Result<Bytes> aead_open(ByteView key, ByteView nonce, ByteView sealed, ByteView 
 Result<void> aead_open_into(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
                             std::span<std::uint8_t> out);
 
+// The two halves of aead_seal_into, for a writer that has the ciphertext long before it knows
+// the additional data: chacha20_xor with `counter` 1 gives the ciphertext, aead_tag over that
+// ciphertext and the data gives the tag that aead_seal_into appends. InvalidInput for a key or
+// nonce of the wrong size or an `out` smaller than `in`; `out` may begin where `in` begins.
+Result<void> chacha20_xor(ByteView key, ByteView nonce, std::uint32_t counter, ByteView in,
+                          std::span<std::uint8_t> out);
+Result<std::array<std::uint8_t, kAeadTagSize>> aead_tag(ByteView key, ByteView nonce,
+                                                         ByteView ciphertext, ByteView aad);
+
 // Constant-time equality of two buffers of the same length (false when lengths differ).
 bool constant_time_equal(ByteView a, ByteView b);
 
