@@ -1,6 +1,7 @@
-// Throughput of the model vault on a 1 GiB model: sealing (digest pass, then encryption and the
-// fsync'd write), verify-only reading and decrypting to a runtime copy, each with the cipher
-// threads chosen by the cores (single:0) and with the single-thread path forced (single:1).
+// Throughput of the model vault on a 1 GiB model: sealing (one read of the model, hashed while
+// its records are encrypted and written, then the tags and the fsync), verify-only reading and
+// decrypting to a runtime copy, each with the cipher threads chosen by the cores (single:0) and
+// with the single-thread path forced (single:1).
 // GB_per_s is in decimal gigabytes of plaintext per second, the unit `openssl speed` reports;
 // bench/brain_vault.sh puts the figures beside the limits measured in the same run.
 //

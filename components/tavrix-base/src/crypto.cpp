@@ -310,7 +310,7 @@ Result<void> chacha20_xor(ByteView key, ByteView nonce, std::uint32_t counter, B
 }
 
 Result<std::array<std::uint8_t, kAeadTagSize>> aead_tag(ByteView key, ByteView nonce,
-                                                         ByteView ciphertext, ByteView aad) {
+                                                        ByteView ciphertext, ByteView aad) {
   // The one-time Poly1305 key is the first half of block 0 of the key stream.
   static constexpr std::array<std::uint8_t, 32> kZeros{};
   std::array<std::uint8_t, 32> one_time{};

@@ -220,8 +220,8 @@ TEST(Aead, SealsAndOpensInPlace) {
 TEST(Aead, CipherThenTagEqualsOneStepSeal) {
   const RfcVector v;
   const Bytes no_aad;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63},
-                                 std::size_t{64}, std::size_t{65}, std::size_t{1024 * 1024 + 3}}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                 std::size_t{65}, std::size_t{1024 * 1024 + 3}}) {
     for (const Bytes* aad : {&v.aad, &no_aad}) {
       Bytes chunk(size);
       ASSERT_TRUE(random_bytes(chunk));

@@ -55,8 +55,8 @@ CryptoResult<void> write_at(int fd, std::uint64_t offset, base::ByteView data) {
         ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return std::unexpected(ModelCryptoError::io(
-          base::Error::from_errno("write package", n < 0 ? errno : EIO)));
+      return std::unexpected(
+          ModelCryptoError::io(base::Error::from_errno("write package", n < 0 ? errno : EIO)));
     }
     done += static_cast<std::size_t>(n);
   }

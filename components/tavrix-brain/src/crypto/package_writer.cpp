@@ -95,8 +95,8 @@ CryptoResult<SealedRecords> seal_records(int in, int out, std::uint64_t offset,
           return std::unexpected(ModelCryptoError::invalid_header("Model exceeds max chunks"));
         }
         TAVRIX_TRY(ensure_buffer(slot.buffer, kPackageChunkSize));
-        const std::size_t length = TAVRIX_TRY(
-            detail::read_up_to(in, std::span(slot.buffer).first(kPackageChunkSize)));
+        const std::size_t length =
+            TAVRIX_TRY(detail::read_up_to(in, std::span(slot.buffer).first(kPackageChunkSize)));
         // Only an empty model has an empty chunk; anything else means the file shrank.
         if (length == 0 && !(record == 0 && plaintext_size == 0)) {
           return detail::RecordRing::ReadOutcome::None;
@@ -135,8 +135,7 @@ CryptoResult<SealedRecords> seal_records(int in, int out, std::uint64_t offset,
   detail::WritebackStarter writeback(out, offset);
   stages.consumers.emplace_back([&](std::uint64_t,
                                     const detail::RecordSlot& slot) -> CryptoResult<void> {
-    const std::size_t record_length =
-        detail::kRecordPrefixSize + slot.length + base::kAeadTagSize;
+    const std::size_t record_length = detail::kRecordPrefixSize + slot.length + base::kAeadTagSize;
     if (auto written = base::write_all(out, std::span(slot.output).first(record_length));
         !written) {
       return std::unexpected(ModelCryptoError::io(written.error()));
@@ -187,9 +186,8 @@ CryptoResult<void> tag_records(int out, std::uint64_t data_offset, std::uint64_t
   stages.consumers.emplace_back(
       [&](std::uint64_t record, const detail::RecordSlot& slot) -> CryptoResult<void> {
         const RecordPlace place = record_place(data_offset, plaintext_size, record);
-        return detail::write_at(
-            out, place.offset + detail::kRecordPrefixSize + place.plain_length,
-            std::span(slot.buffer).subspan(slot.length, base::kAeadTagSize));
+        return detail::write_at(out, place.offset + detail::kRecordPrefixSize + place.plain_length,
+                                std::span(slot.buffer).subspan(slot.length, base::kAeadTagSize));
       });
   const unsigned workers = detail::cipher_threads_for(plaintext_size, kPackageChunkSize);
   detail::RecordRing ring(detail::ring_slots(workers), workers);
@@ -264,8 +262,8 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
   if (final_text.size() != header_text.size()) {
     return std::unexpected(ModelCryptoError::invalid_header("Invalid header length"));
   }
-  TAVRIX_TRY(tag_records(out.get(), data_offset, header.plaintext_size, sealed.digest, prefix,
-                         key));
+  TAVRIX_TRY(
+      tag_records(out.get(), data_offset, header.plaintext_size, sealed.digest, prefix, key));
   TAVRIX_TRY(detail::write_at(out.get(), kPackagePreambleSize, base::as_bytes(final_text)));
 
   // The package must be on stable storage before it replaces anything: callers wipe the

@@ -104,7 +104,7 @@ Result<void> aead_open_into(ByteView key, ByteView nonce, ByteView sealed, ByteV
 Result<void> chacha20_xor(ByteView key, ByteView nonce, std::uint32_t counter, ByteView in,
                           std::span<std::uint8_t> out);
 Result<std::array<std::uint8_t, kAeadTagSize>> aead_tag(ByteView key, ByteView nonce,
-                                                         ByteView ciphertext, ByteView aad);
+                                                        ByteView ciphertext, ByteView aad);
 
 // Constant-time equality of two buffers of the same length (false when lengths differ).
 bool constant_time_equal(ByteView a, ByteView b);
