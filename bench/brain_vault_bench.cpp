@@ -68,17 +68,24 @@ VaultFiles& files() {
 // Writes on this virtual machine are slow while memory or the file system is busy with what came
 // before: memory left free for a few seconds goes back to the host and costs about four seconds
 // per GiB to fetch again, and a removed GiB's blocks are freed and discarded at the next commit.
-// So every writing benchmark runs once untimed first, and each timed run starts once the previous
-// output is removed and the file system has finished with it. bench/brain_vault.sh treats its dd
-// write alike.
+// So every benchmark runs once untimed first, and each timed run starts once the previous
+// output is removed and the file system has finished with it; a benchmark leaves the file system
+// settled for the next one. bench/brain_vault.sh treats its dd write alike.
+void sync_file_system(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+void remove_and_sync(const fs::path& output) {
+  fs::remove(output);
+  sync_file_system(output.parent_path());
+}
+
 void settle(benchmark::State& state, const fs::path& output) {
   state.PauseTiming();
-  fs::remove(output);
-  if (int dir = ::open(output.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    (void)::syncfs(dir);
-    ::close(dir);
-  }
+  remove_and_sync(output);
   state.ResumeTiming();
 }
 
@@ -109,13 +116,15 @@ void BM_Seal(benchmark::State& state) {
     auto sealed = tavrix::brain::encrypt_model_file(f.model, out, "model", "1.0.0", f.key);
     if (!sealed) state.SkipWithError(sealed.error().message().c_str());
   }
-  fs::remove(out);
+  remove_and_sync(out);
   report(state);
 }
 
 void BM_Verify(benchmark::State& state) {
   VaultFiles& f = files();
   const CipherThreads threads(state);
+  std::ignore = tavrix::brain::decrypt_package_stream(f.package, f.key);
+  sync_file_system(f.dir);
   while (state.KeepRunning()) {
     auto verified = tavrix::brain::decrypt_package_stream(f.package, f.key);
     if (!verified) state.SkipWithError(verified.error().message().c_str());
@@ -133,7 +142,7 @@ void BM_Decrypt(benchmark::State& state) {
     auto decrypted = tavrix::brain::decrypt_to_runtime_file(f.package, out, f.key);
     if (!decrypted) state.SkipWithError(decrypted.error().message().c_str());
   }
-  fs::remove(out);
+  remove_and_sync(out);
   report(state);
 }
 
