@@ -21,10 +21,12 @@ build-fuzz: deps
 	@scripts/build.sh fuzz $(JOBS)
 
 run: build-release
-	@if [ -x build/release/apps/desktop/native/tavrix-desktop ]; then \
-	  exec build/release/apps/desktop/native/tavrix-desktop; \
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display is available (DISPLAY and WAYLAND_DISPLAY are unset), so the window cannot open."; \
+	  echo "Use the page in a browser instead: build/release/apps/bridge/tavrix-bridge"; \
+	  echo "and open the address it prints."; \
 	else \
-	  echo "Nothing to run yet: the desktop application has not been built in this tree."; \
+	  exec build/release/apps/desktop/native/tavrix-desktop; \
 	fi
 
 test: build-dev

@@ -24,7 +24,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox curl
   libxml2-utils
-  # clipboard tool and a virtual X display for the device-action and helper tests
+  # the window: GTK 3 with WebKitGTK; the page kept Brotli compressed
+  libwebkit2gtk-4.1-dev libbrotli-dev
+  # page and window tests: Debian's chromium, WebKitWebDriver
+  chromium webkit2gtk-driver
+  # clipboard tool and a virtual X display for the device-action, helper and window tests
   xclip xvfb
   # key presses into a window (WhatsApp send)
   xdotool
@@ -39,7 +43,7 @@ packages=(
 # npm test packages (Node 20 and npm come with the machine image): exact versions from each committed lockfile, installed when missing or stale.
 install_npm() {
   local dir
-  for dir in components/tavrix-connect/tests/js; do
+  for dir in components/tavrix-connect/tests/js apps/desktop/tests; do
     [ -f "$dir/package-lock.json" ] || continue
     if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
       [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then

@@ -13,12 +13,13 @@
 #include <string>
 
 #include "bridge_server.hpp"
+#include "browser_page.hpp"
 #include "core_runner.hpp"
 #include "dispatcher.hpp"
 #include "tavrix/core/app_state.hpp"
 #include "tavrix/core/core_config.hpp"
 #ifdef TAVRIX_BRIDGE_TEST_SEAM
-#include "catalogue_file.hpp"
+#include "test_seam_options.hpp"
 #endif
 
 namespace {
@@ -27,24 +28,6 @@ using namespace tavrix;
 
 // How long a stop waits for commands still running before the process ends anyway.
 constexpr auto kStopGrace = std::chrono::seconds(10);
-
-// The core's own end: running downloads pause (their partial files stay for a resume), the
-// inference server stops and the decrypted model copies are wiped; then the background tasks,
-// whose chat turns the stop has cut short, are waited for, at most `grace`, so none of them
-// writes into a store that is closing. Whether they all ended.
-bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
-  const std::shared_ptr<core::TavrixCore> core = state.core();
-  if (!core) return true;
-  for (const auto& status : core->models()->downloads().list_statuses()) {
-    if (status.state == brain::DownloadState::Downloading) {
-      core->models()->pause_download(status.model_id);
-    }
-  }
-  core->engine()->interrupt();
-  core->engine()->shutdown();
-  core->runtime_lease()->replace(std::nullopt);
-  return core->agent()->join_background_tasks(grace);
-}
 
 }  // namespace
 
@@ -64,39 +47,25 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port)");
   core::AppStateOptions options;
 #ifdef TAVRIX_BRIDGE_TEST_SEAM
-  std::string catalogue;
-  std::string search_endpoint;
-  std::string voice_program;
-  app.add_option("--catalogue", catalogue, "catalogue file (download addresses and digests)")
-      ->check(CLI::ExistingFile);
-  app.add_option("--search-endpoint", search_endpoint, "web search address");
-  app.add_option("--voice-program", voice_program, "speech program")->check(CLI::ExistingFile);
+  desktop::TestSeamOptions seam_options;
+  desktop::add_test_seam_options(app, seam_options);
 #endif
   CLI11_PARSE(app, argc, argv);
 
 #ifdef TAVRIX_BRIDGE_TEST_SEAM
-  core::CoreTestSeam seam;
-  if (!catalogue.empty()) {
-    auto source = bridge::read_catalogue_file(catalogue);
-    if (!source) {
-      std::fprintf(stderr, "tavrix-bridge: %s\n", source.error().message().c_str());
-      return 2;
-    }
-    seam.catalog = std::move(*source);
+  auto seamed = desktop::seamed_state_options(seam_options);
+  if (!seamed) {
+    std::fprintf(stderr, "tavrix-bridge: %s\n", seamed.error().c_str());
+    return 2;
   }
-  if (!search_endpoint.empty()) seam.web_search_endpoint = search_endpoint;
-  if (!voice_program.empty()) seam.voice_program = voice_program;
-  options.discover = [seam] {
-    core::CoreConfig config = core::CoreConfig::discover_default();
-    config.test_seam = seam;
-    return config;
-  };
+  options = std::move(*seamed);
 #endif
 
   auto state = std::make_shared<core::AppState>(std::move(options));
   desktop::CommandDispatcher dispatcher(std::make_shared<desktop::CoreCommandRunner>(state));
   bridge::BridgeOptions bridge_options;
   bridge_options.port = port;
+  bridge_options.assets = &bridge::browser_page_asset;
   auto server = bridge::BridgeServer::start(dispatcher, std::move(bridge_options));
   if (!server) {
     std::fprintf(stderr, "tavrix-bridge: %s\n", server.error().message().c_str());
@@ -110,7 +79,7 @@ int main(int argc, char** argv) {
 
   // No new calls; calls still waiting are answered "stopping".
   (*server)->stop();
-  const bool tasks_ended = shut_down_core(*state, kStopGrace);
+  const bool tasks_ended = desktop::shut_down_core(*state, kStopGrace);
   if (!tasks_ended || !dispatcher.wait_idle_for(kStopGrace)) {
     // A command or task that does not end (a long transfer, a hung step) must not keep the
     // process alive; leaving without destructors also leaves the stores untouched.

@@ -1,7 +1,8 @@
-// A call as tavrix-bridge reads it from a request body: the body reader and the strict argument
-// decoding behind it. A refused body is named as such; an accepted one has a name and an object of
-// arguments. Decoding a known command either yields one value per parameter or names the command
-// and one of its parameters; every rejection text stays short (outside text in it is cut).
+// A call as the window and tavrix-bridge read it from a message or request body: the body
+// reader and the strict argument decoding behind it. A refused body is named as such; an accepted
+// one has a name and an object of arguments. Decoding a known command either yields one value per
+// parameter or names the command and one of its parameters; every rejection text stays short
+// (outside text in it is cut).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace desktop = tavrix::desktop;
   const std::string_view body = tavrix::fuzz::as_text(data, size);
 
-  auto request = tavrix::bridge::read_rpc_request(body);
+  auto request = tavrix::desktop::read_rpc_request(body);
   if (!request) {
     FUZZ_CHECK(request.error().starts_with("invalid request body: "), request.error());
     return 0;

@@ -238,7 +238,7 @@ class BridgeServer::Impl {
   }
 
   void handle_rpc(std::string_view body, httplib::Response& res) {
-    auto request = read_rpc_request(body);
+    auto request = desktop::read_rpc_request(body);
     if (!request) return answer_error(res, 400, request.error());
     auto responder = std::make_shared<FutureResponder>();
     auto future = responder->future();
@@ -291,6 +291,7 @@ class BridgeServer::Impl {
     if (options_.assets) asset = options_.assets(path);
     if (!asset) return answer_error(res, 404, "not found");
     res.status = 200;
+    for (const auto& [name, value] : asset->headers) res.set_header(name, value);
     res.set_content(asset->body, asset->content_type);
   }
 };

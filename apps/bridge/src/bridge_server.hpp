@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dispatcher.hpp"
 #include "events.hpp"
@@ -26,6 +28,7 @@ inline constexpr std::string_view kTokenCookie = "tavrix_bridge_token";
 struct StaticAsset {
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with it, e.g. its policy
 };
 
 struct BridgeOptions {

@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bridge_client.hpp"
+#include "browser_page.hpp"
 #include "event_hub.hpp"
+#include "page_assets.hpp"
 #include "rpc_request.hpp"
 
 namespace tavrix::bridge {
@@ -188,6 +192,58 @@ TEST_F(BridgeServerTest, VisitingTheTokenAddressSetsAStrictHttpOnlyCookie) {
                                        "\r\nCookie: tavrix_bridge_token=" + std::string(kToken) +
                                        "\r\n\r\n");
   EXPECT_EQ(page.status, 404);
+}
+
+std::string source_file(const std::string& name) {
+  std::ifstream in(std::string(TAVRIX_UI_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
+  server_->stop();
+  BridgeOptions options;
+  options.assets = &browser_page_asset;
+  start(std::move(options));
+  const auto get = [this](std::string_view path, std::string_view cookie) {
+    std::string request =
+        "GET " + std::string(path) + " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n";
+    if (!cookie.empty()) request += "Cookie: tavrix_bridge_token=" + std::string(cookie) + "\r\n";
+    return http_exchange(port_, request + "\r\n");
+  };
+
+  for (const std::string_view path : {"/", "/index.html", "/app.js", "/shell-standin.js"}) {
+    EXPECT_EQ(get(path, "").status, 401) << path;
+    EXPECT_EQ(get(path, "wrong").status, 401) << path;
+  }
+
+  const auto page = get("/", kToken);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(page.head.find("Content-Security-Policy: " +
+                           std::string(desktop::kContentSecurityPolicy) + "\r\n"),
+            std::string::npos)
+      << page.head;
+  EXPECT_EQ(page.head.find("Access-Control-"), std::string::npos) << page.head;
+  // The page as written, with the stand-in loaded before the page's own script.
+  std::string expected = source_file("index.html");
+  const std::size_t script = expected.find("<script src=\"app.js\">");
+  ASSERT_NE(script, std::string::npos);
+  expected.insert(script, "<script src=\"/shell-standin.js\"></script>\n  ");
+  EXPECT_EQ(page.body, expected);
+  EXPECT_EQ(get("/index.html", kToken).body, expected);
+
+  for (const char* name : {"app.js", "style.css"}) {
+    const auto file = get(std::string("/") + name, kToken);
+    EXPECT_EQ(file.status, 200) << name;
+    EXPECT_EQ(file.body, source_file(name)) << name;
+    EXPECT_NE(file.head.find("Content-Security-Policy: "), std::string::npos) << name;
+  }
+  const auto standin = get("/shell-standin.js", kToken);
+  EXPECT_EQ(standin.status, 200);
+  EXPECT_NE(standin.body.find("__TAVRIX__"), std::string::npos);
+  for (const std::string_view path : {"/missing.js", "/app.js/", "/../ui/app.js", "/index.htm"}) {
+    EXPECT_EQ(get(path, kToken).status, 404) << path;
+  }
 }
 
 TEST_F(BridgeServerTest, BodiesBeyondTheCapGet413AndRunNothing) {

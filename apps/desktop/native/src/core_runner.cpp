@@ -11,4 +11,18 @@ CommandAnswer CoreCommandRunner::run(Command command, const CommandArgs& args, E
   return run_command_body(command, args, **core, events);
 }
 
+bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
+  const std::shared_ptr<core::TavrixCore> core = state.core();
+  if (!core) return true;
+  for (const auto& status : core->models()->downloads().list_statuses()) {
+    if (status.state == brain::DownloadState::Downloading) {
+      core->models()->pause_download(status.model_id);
+    }
+  }
+  core->engine()->interrupt();
+  core->engine()->shutdown();
+  core->runtime_lease()->replace(std::nullopt);
+  return core->agent()->join_background_tasks(grace);
+}
+
 }  // namespace tavrix::desktop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "command_args.hpp"
@@ -25,5 +26,13 @@ class CoreCommandRunner final : public CommandRunner {
  private:
   std::shared_ptr<core::AppState> state_;
 };
+
+// The application's one way out, for the window and the bridge alike: when a core was built,
+// running downloads pause (their partial files stay for a resume), the inference server the
+// application started stops and the decrypted model copy is wiped; then the background tasks,
+// whose chat turns the stop has cut short, are waited for, at most `grace`, so none of them
+// writes into a store that is closing. Whether they all ended (true when no command ever built
+// the core). Blocks while the server stops; any thread.
+bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace);
 
 }  // namespace tavrix::desktop

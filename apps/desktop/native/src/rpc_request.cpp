@@ -1,6 +1,6 @@
 #include "rpc_request.hpp"
 
-namespace tavrix::bridge {
+namespace tavrix::desktop {
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view why) {
@@ -27,4 +27,4 @@ std::expected<RpcRequest, std::string> read_rpc_request(std::string_view body) {
   return request;
 }
 
-}  // namespace tavrix::bridge
+}  // namespace tavrix::desktop

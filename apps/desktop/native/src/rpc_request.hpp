@@ -6,9 +6,10 @@
 
 #include "tavrix/base/json.hpp"
 
-namespace tavrix::bridge {
+namespace tavrix::desktop {
 
-// One call sent to POST /api/rpc: {"cmd": name, "args": object}.
+// One call from the page: {"cmd": name, "args": object} (the window's invoke message, the body
+// of the bridge's POST /api/rpc).
 struct RpcRequest {
   std::string cmd;
   base::Json args;  // always an object
@@ -20,4 +21,4 @@ struct RpcRequest {
 // e.g. "invalid request body: `cmd` must be a string". Pure; any thread.
 std::expected<RpcRequest, std::string> read_rpc_request(std::string_view body);
 
-}  // namespace tavrix::bridge
+}  // namespace tavrix::desktop

@@ -8,7 +8,7 @@
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/json.hpp"
 
-namespace tavrix::bridge {
+namespace tavrix::desktop {
 namespace {
 
 constexpr std::size_t kMaxCatalogueBytes = 1U << 20U;
@@ -58,4 +58,4 @@ base::Result<brain::ModelCatalogSource> read_catalogue_file(const std::filesyste
   return brain::ModelCatalogSource([rows] { return rows; });
 }
 
-}  // namespace tavrix::bridge
+}  // namespace tavrix::desktop

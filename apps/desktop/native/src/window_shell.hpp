@@ -1,0 +1,98 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_context.hpp"
+#include "dispatcher.hpp"
+#include "events.hpp"
+#include "main_thread_queue.hpp"
+
+namespace tavrix::desktop {
+
+// Whether WebKitWebDriver may drive the program (only when started with --automation).
+enum class Automation { Off, Allowed };
+
+// The window shell on GTK 3 and WebKitGTK: the application, its configured windows, each with a
+// web view showing the page from the tavrix: scheme, the page's global object (invoke and
+// listen) and the rules of what the page may do: no navigation away from its own scheme, no new
+// windows, its own blob: downloads saved without overwriting anything, the microphone for itself
+// only, no developer tools.
+//
+// Created, run and destroyed on the main thread; GTK and WebKit are called there only. Calls the
+// page makes run on the dispatcher's workers; their answers and the events come back through
+// one queue, in order.
+class WindowShell {
+ public:
+  // Runs once while the application is built, after the configured windows exist.
+  using SetupHook = void (*)(WindowShell& shell);
+
+  // Opens the display and prepares the application. Fails with a text when there is no display.
+  // `context` and `dispatcher` must outlive the shell.
+  static std::expected<std::unique_ptr<WindowShell>, std::string> create(
+      const AppContext& context, CommandDispatcher& dispatcher, Automation automation,
+      SetupHook hook);
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+  ~WindowShell();
+
+  // Creates the configured windows, runs the set-up hook and runs the event loop until the last
+  // window closes or SIGINT or SIGTERM arrives. Answers the loop's exit status.
+  int run();
+
+  // The window with `label`, or null.
+  [[nodiscard]] GtkWindow* window(std::string_view label) const;
+
+  // Where events for the page go: every web view of the application. Any thread.
+  [[nodiscard]] std::shared_ptr<EventSink> events() const { return events_; }
+
+ private:
+  WindowShell(const AppContext& context, CommandDispatcher& dispatcher, Automation automation,
+              SetupHook hook);
+
+  void activate();
+  GtkWindow* open_window(const WindowConfig& config);
+  WebKitWebView* create_view();
+  void forget_view(WebKitWebView* view);
+  WebKitWebView* view_for_automation();
+
+  static void on_activate(GtkApplication* app, void* self);
+
+  // Page side (window_shell_page.cpp).
+  void install_scheme();
+  void configure_view(WebKitWebView* view);
+
+ public:  // called from the signal handlers
+  void handle_invoke(WebKitUserContentManager* manager, JSCValue* value,
+                     WebKitScriptMessageReply* reply);
+  void deliver(const Event& event);
+
+ private:
+  const AppContext& context_;
+  CommandDispatcher& dispatcher_;
+  const Automation automation_;
+  const SetupHook hook_;
+  std::shared_ptr<MainThreadQueue> queue_;
+  std::shared_ptr<EventSink> events_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool activated_ = false;
+  std::map<std::string, GtkWindow*, std::less<>> windows_;  // by label, while open
+  std::vector<WebKitWebView*> views_;                       // every live view
+  std::map<WebKitUserContentManager*, WebKitWebView*> view_of_manager_;
+  WebKitWebView* main_view_ = nullptr;  // the view of window "main"
+  bool main_view_handed_out_ = false;   // given to an automation session
+};
+
+// The set-up hook: retitles window "main" "DOVRA TAVRIX — Sovereign Personal AI"; nothing when
+// there is no such window.
+void apply_main_window_title(WindowShell& shell);
+
+}  // namespace tavrix::desktop

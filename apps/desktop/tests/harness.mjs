@@ -1,0 +1,165 @@
+// Shared set-up of the page and window tests: a temporary home and data folder, the real
+// tavrix-bridge test build, Debian's chromium through playwright-core, a loopback file server.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const GREETING =
+  'DOVRA TAVRIX initialized locally. Say "Zto Mcqon Prqyag" or enter a directive below.';
+export const GREETING_CAPTION = 'DOVRA TAVRIX LOCAL CORE READY';
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the tests are started by ctest)`);
+  return value;
+}
+
+// A temporary folder holding the home, the data and output folders, and the current folder of
+// the programs (outside the repository, so the core finds no project folder).
+export async function makeHome() {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'tavrix-page-'));
+  const env = {
+    ...process.env,
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'home', '.local', 'share'),
+    // The system's folders stay last: GLib finds its settings schemas there.
+    XDG_DATA_DIRS: [path.join(root, 'xdg-data'), '/usr/local/share', '/usr/share'].join(':'),
+    XDG_CONFIG_HOME: path.join(root, 'home', '.config'),
+    XDG_CACHE_HOME: path.join(root, 'home', '.cache'),
+    TAVRIX_DATA_DIR: path.join(root, 'data'),
+    TAVRIX_OUTPUT_DIR: path.join(root, 'output'),
+  };
+  await fs.mkdir(env.HOME, { recursive: true });
+  await fs.mkdir(path.join(root, 'xdg-data'), { recursive: true });
+  return {
+    root,
+    env,
+    dataDir: env.TAVRIX_DATA_DIR,
+    async remove() {
+      await fs.rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Installs the inference server stand-in and a language model file where the core looks for
+// them in the data folder.
+export async function installBrain(home) {
+  const server = path.join(home.dataDir, 'binaries', 'llama.cpp', 'llama-server');
+  await fs.mkdir(path.dirname(server), { recursive: true });
+  await fs.symlink(required('TAVRIX_STANDIN_LLAMA_SERVER'), server);
+  const model = path.join(home.dataDir, 'models', 'llm', 'qwen2.5-0.5b-instruct-q4_k_m.gguf');
+  await fs.mkdir(path.dirname(model), { recursive: true });
+  const bytes = Buffer.alloc(64 * 1024, 7);
+  await fs.writeFile(model, bytes);
+  // The catalogue row that makes these bytes the nano model (its digest is checked on sealing).
+  const row = { id: 'dovra-tavrix-nano', download_bytes: bytes.length, expected_sha256: createHash('sha256').update(bytes).digest('hex') };
+  return { server, model, row };
+}
+
+// Starts tavrix-bridge-test in `home` and reads its listening line.
+export async function startBridge(home, extraArgs = []) {
+  const program = required('TAVRIX_BRIDGE_TEST');
+  const child = spawn(program, ['--port', '0', '--search-endpoint', 'http://127.0.0.1:9', ...extraArgs], {
+    cwd: home.root,
+    env: home.env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`tavrix-bridge-test ended (${code}): ${stderr}`)));
+  });
+  const match = /^tavrix-bridge listening on (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/.exec(line);
+  if (!match) throw new Error(`unexpected first line: ${line}`);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    url: line.slice('tavrix-bridge listening on '.length),
+    origin: match[1],
+    port: Number(match[2]),
+    token: match[3],
+    child,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.TAVRIX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Opens the page through the bridge's token address and waits for the greeting. `prepare` runs
+// on the new page before it loads (routes, clocks, listeners).
+export async function openApp(browser, bridge, { viewport = { width: 1340, height: 860 }, prepare, wait = true } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const calls = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/api/rpc')) calls.push(JSON.parse(request.postData() || '{}').cmd);
+  });
+  if (prepare) await prepare(page);
+  await page.goto(bridge.url);
+  if (wait) await page.locator('.msg-bubble.assistant .msg-meta', { hasText: GREETING_CAPTION }).waitFor();
+  return { page, context, calls };
+}
+
+// A loopback server answering GET /NAME with `bytes`; for the model downloads.
+export async function serveBytes(name, bytes) {
+  const server = http.createServer((req, res) => {
+    if (req.url !== `/${name}`) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+    res.end(bytes);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/${name}`,
+    sha256: createHash('sha256').update(bytes).digest('hex'),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// A catalogue file that sends the nano model's download to `served`.
+export async function writeCatalogue(home, served, size) {
+  const file = path.join(home.root, 'catalogue.json');
+  await fs.writeFile(
+    file,
+    JSON.stringify([
+      { id: 'dovra-tavrix-nano', download_url: served.url, download_bytes: size, expected_sha256: served.sha256 },
+    ]),
+  );
+  return file;
+}
+
+// Where tests leave what a person may want to look at (screenshots).
+export async function artefactPath(name) {
+  const folder = process.env.TAVRIX_ARTEFACTS || path.join(os.tmpdir(), 'tavrix-artefacts');
+  await fs.mkdir(folder, { recursive: true });
+  return path.join(folder, name);
+}

@@ -1,0 +1,380 @@
+// The page in Debian's chromium, served by the real tavrix-bridge over a real core in a
+// temporary data folder: header, rail, telemetry, notices, the command bridge and its HTTP
+// fallback, the layout, the text rule and the content security policy.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import {
+  GREETING,
+  GREETING_CAPTION,
+  launchBrowser,
+  makeHome,
+  openApp,
+  serveBytes,
+  startBridge,
+  writeCatalogue,
+} from './harness.mjs';
+
+const RAIL = [
+  ['Command Core', 'command'],
+  ['Task Agent', 'tasks'],
+  ['Model Manager', 'models'],
+  ['Device Check', 'compat'],
+  ['Memory Vault', 'memory'],
+  ['App & OS Hands', 'integrations'],
+  ['P2P Connect', 'p2p'],
+  ['Guard & Security', 'guard'],
+];
+
+let browser;
+let home;
+let bridge;
+let opened = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+// One bridge over one new data folder per group; a new browser context per test.
+async function startFresh() {
+  home = await makeHome();
+  bridge = await startBridge(home);
+}
+async function stopAll() {
+  const ended = await bridge.stop();
+  assert.equal(ended.code, 0, bridge.stderr());
+  await home.remove();
+}
+afterEach(async () => {
+  for (const { context } of opened) await context.close();
+  opened = [];
+});
+
+async function open(options) {
+  const app = await openApp(browser, bridge, options);
+  opened.push(app);
+  return app;
+}
+
+const texts = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.textContent));
+
+describe('the page shell', () => {
+  before(startFresh);
+  after(stopAll);
+
+  test('is lit from the real snapshot of a new data folder', async () => {
+    const { page, calls } = await open();
+    assert.equal(await page.title(), 'DOVRA TAVRIX — Sovereign Personal AI');
+    assert.equal(await page.locator('.wordmark').textContent(), 'DOVRA TAVRIX');
+    assert.equal(await page.locator('.subline').textContent(), 'DAVUV INTELLIGENCE // LOCAL-FIRST OS');
+    assert.equal(await page.locator('svg[aria-label="DOVRA TAVRIX Crest"]').count(), 1);
+
+    assert.deepEqual(await texts(page.locator('.mode-btn')), ['OFFLINE', 'ONLINE', 'P2P']);
+    assert.deepEqual(await texts(page.locator('.mode-btn.active')), ['OFFLINE']);
+    assert.equal(await page.locator('#brain-status-label').textContent(), 'BRAIN: NO BINARY');
+    assert.equal(await page.locator('#brain-dot.ok').count(), 0);
+    assert.equal(await page.locator('#awake-badge').textContent(), 'AWAKE');
+    assert.equal(await page.locator('#awake-badge.awake').count(), 1);
+
+    assert.deepEqual(await texts(page.locator('.nav-item')), RAIL.map(([caption]) => caption));
+    assert.deepEqual(await texts(page.locator('.nav-item.active')), ['Command Core']);
+    assert.deepEqual(await page.locator('.view.active').evaluateAll((v) => v.map((n) => n.id)), ['view-command']);
+
+    assert.equal(await page.locator('.telemetry-title').textContent(), 'SUBSYSTEM TELEMETRY');
+    assert.deepEqual(await texts(page.locator('.mod-badge')), [
+      'BRAIN', 'EARS', 'VOICE', 'MEMORY', 'HANDS', 'WEB', 'AGENT', 'CONNECT', 'GUARD',
+    ]);
+    // A new store: encrypted, a valid audit chain, voice on; offline, no brain, no ears, no node.
+    assert.deepEqual(await texts(page.locator('.mod-badge.live')), ['VOICE', 'MEMORY', 'HANDS', 'AGENT', 'GUARD']);
+
+    assert.equal(await page.locator('.msg-bubble.assistant .msg-text').textContent(), GREETING);
+    assert.equal(await page.locator('#orb-state-text').textContent(), 'ONLINE & LISTENING READY');
+    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot']);
+  });
+
+  test('shows the greeting only once the first snapshot has returned', async () => {
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let snapshotAsked;
+    const asked = new Promise((resolve) => {
+      snapshotAsked = resolve;
+    });
+    const { page } = await open({
+      wait: false,
+      prepare: (p) =>
+        p.route('**/api/rpc', async (route) => {
+          if (JSON.parse(route.request().postData()).cmd === 'get_snapshot') {
+            snapshotAsked();
+            await held;
+          }
+          await route.fallback();
+        }),
+    });
+    await asked;
+    assert.equal(await page.locator('.msg-bubble').count(), 0);
+    assert.equal(await page.locator('#brain-status-label').textContent(), 'BRAIN: CHECKING');
+    release();
+    await page.locator('.msg-meta', { hasText: GREETING_CAPTION }).waitFor();
+    assert.equal(await page.locator('#brain-status-label').textContent(), 'BRAIN: NO BINARY');
+  });
+
+  test('switches the operating mode and back, and shows a refused switch', async () => {
+    const { page, calls } = await open();
+    await page.locator('.mode-btn[data-mode="online"]').click();
+    await page.locator('.toast', { hasText: 'Operating Mode switched to ONLINE' }).waitFor();
+    await page.locator('.mod-badge.live', { hasText: 'WEB' }).waitFor();
+    assert.deepEqual(await texts(page.locator('.mode-btn.active')), ['ONLINE']);
+    const snapshot = await page.evaluate(() => window.__TAVRIX__.core.invoke('get_snapshot'));
+    assert.equal(snapshot.operating_mode, 'online');
+
+    await page.locator('.mode-btn[data-mode="offline"]').click();
+    await page.locator('.toast', { hasText: 'Operating Mode switched to OFFLINE' }).waitFor();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('.mod-badge')].some((b) => b.textContent === 'WEB' && !b.classList.contains('live')),
+    );
+    assert.deepEqual(await texts(page.locator('.mode-btn.active')), ['OFFLINE']);
+
+    // A refusal from the core: its text as the notice, nothing repainted, no refresh.
+    await page.route('**/api/rpc', async (route) => {
+      if (JSON.parse(route.request().postData()).cmd !== 'set_operating_mode') return route.fallback();
+      return route.fulfill({
+        status: 400,
+        contentType: 'application/json',
+        body: JSON.stringify({ error: 'Memory error: SQLite error: disk I/O error' }),
+      });
+    });
+    const before = calls.length;
+    const switchedBefore = await page.locator('.toast', { hasText: 'switched to ONLINE' }).count();
+    await page.locator('.mode-btn[data-mode="online"]').click();
+    await page.locator('.toast', { hasText: 'Memory error: SQLite error: disk I/O error' }).waitFor();
+    assert.deepEqual(calls.slice(before), ['set_operating_mode']);
+    assert.deepEqual(await texts(page.locator('.mode-btn.active')), ['OFFLINE']);
+    assert.ok((await page.locator('.toast', { hasText: 'switched to ONLINE' }).count()) <= switchedBefore);
+  });
+
+  test('opens one view at a time; P2P Connect and Command Core make no call', async () => {
+    const { page, calls } = await open();
+    for (const [caption, key] of RAIL) {
+      await page.locator('.nav-item', { hasText: caption }).click();
+      assert.deepEqual(await texts(page.locator('.nav-item.active')), [caption]);
+      assert.deepEqual(await page.locator('.view.active').evaluateAll((v) => v.map((n) => n.id)), [`view-${key}`]);
+    }
+    const before = calls.length;
+    await page.locator('.nav-item', { hasText: 'P2P Connect' }).click();
+    await page.locator('.nav-item', { hasText: 'Command Core' }).click();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.deepEqual(calls.slice(before), []);
+  });
+
+  test('removes each notice 4.5 s after it appeared', async () => {
+    const start = new Date('2030-01-01T00:00:00Z');
+    const { page } = await open({ prepare: (p) => p.clock.install({ time: start }) });
+    // From here on the page's time moves only when the test moves it.
+    await page.clock.pauseAt(new Date(start.getTime() + 10 * 60 * 1000));
+    await page.evaluate(() => showToast('first'));
+    await page.clock.runFor(2000);
+    await page.evaluate(() => showToast('second'));
+    assert.deepEqual(await texts(page.locator('.toast')), ['first', 'second']);
+    await page.clock.runFor(2499);
+    assert.deepEqual(await texts(page.locator('.toast')), ['first', 'second']);
+    await page.clock.runFor(1);
+    assert.deepEqual(await texts(page.locator('.toast')), ['second']);
+    await page.clock.runFor(1999);
+    assert.deepEqual(await texts(page.locator('.toast')), ['second']);
+    await page.clock.runFor(1);
+    assert.equal(await page.locator('.toast').count(), 0);
+  });
+
+  test('uses the narrow layout up to 820 px and never scrolls as a whole', async () => {
+    const { page } = await open();
+    const layout = () =>
+      page.evaluate(() => {
+        const rail = document.querySelector('.nav-rail');
+        const box = document.querySelector('.telemetry-box');
+        return {
+          direction: getComputedStyle(rail).flexDirection,
+          railWidth: Math.round(rail.getBoundingClientRect().width),
+          telemetry: getComputedStyle(box).display !== 'none',
+          subline: getComputedStyle(document.querySelector('.subline')).display !== 'none',
+          crest: Math.round(document.querySelector('.brand-crest').getBoundingClientRect().width),
+          orb: Math.round(document.querySelector('#tavrix-orb').getBoundingClientRect().width),
+          scrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+        };
+      });
+    const cases = [
+      [{ width: 1340, height: 860 }, { direction: 'column', railWidth: 230, telemetry: true, subline: true, crest: 38, orb: 82 }],
+      [{ width: 821, height: 700 }, { direction: 'column', railWidth: 230, telemetry: true, subline: true, crest: 38, orb: 82 }],
+      [{ width: 820, height: 700 }, { direction: 'row', railWidth: 820, telemetry: false, subline: false, crest: 28, orb: 52 }],
+      [{ width: 390, height: 640 }, { direction: 'row', railWidth: 390, telemetry: false, subline: false, crest: 28, orb: 52 }],
+    ];
+    for (const [viewport, expected] of cases) {
+      await page.setViewportSize(viewport);
+      assert.deepEqual(await layout(), { ...expected, scrolls: false }, `at ${viewport.width} px`);
+    }
+  });
+
+  test('puts values from results and errors into the page as text', async () => {
+    const { page } = await open();
+    const markup = '<img src=x onerror="window.__ran=1"></div><script>window.__ran=2</script>';
+    // The real bridge refuses the mode and names it in its error text.
+    await page.locator('.mode-btn[data-mode="p2p"]').evaluate((btn, mode) => {
+      btn.dataset.mode = mode;
+    }, markup);
+    await page.locator('.mode-btn').nth(2).click();
+    const toast = page.locator('.toast', { hasText: 'invalid args `mode`' });
+    await toast.waitFor();
+    assert.ok((await toast.textContent()).includes(markup));
+    assert.equal(await page.locator('#toast-area img, #toast-area script').count(), 0);
+
+    await page.evaluate((text) => {
+      appendMessage('assistant', text, text, [{ index: 0, status: 'done', tool: text, output_summary: text }]);
+    }, markup);
+    const bubble = page.locator('.msg-bubble').last();
+    assert.equal(await bubble.locator('.msg-text').textContent(), markup);
+    assert.equal(await bubble.locator('.msg-meta').textContent(), markup);
+    assert.equal(await bubble.locator('.step-trace').textContent(), `1. [DONE] ${markup}: ${markup}`);
+    assert.equal(await page.locator('#conversation-feed img, #conversation-feed script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+  });
+});
+
+describe('the command bridge', () => {
+  before(startFresh);
+  after(stopAll);
+
+  test('the bridge stand-in resolves with the JSON and rejects with the plain error text', async () => {
+    const { page } = await open();
+    const outcome = await page.evaluate(async () => {
+      const run = (p) => p.then((ok) => ({ ok }), (error) => ({ error, type: typeof error }));
+      return {
+        mode: await run(window.__TAVRIX__.core.invoke('get_performance_preference')),
+        missing: await run(window.__TAVRIX__.core.invoke('delete_model', { modelId: 'nope' })),
+        unknown: await run(window.__TAVRIX__.core.invoke('set_title', { title: 'x' })),
+        viaRpc: await run(rpc('delete_model', { modelId: 'nope' })),
+      };
+    });
+    assert.deepEqual(outcome.mode, { ok: 'auto' });
+    assert.deepEqual(outcome.missing, { error: 'Model not found: nope', type: 'string' });
+    assert.equal(outcome.unknown.type, 'string');
+    assert.match(outcome.unknown.error, /set_title/);
+    assert.deepEqual(outcome.viaRpc, { error: 'Model not found: nope', type: 'string' });
+  });
+
+  test('without the global object, calls go to POST /api/rpc with the fallback rules', async () => {
+    let answer = null;
+    const bodies = [];
+    const { page } = await open({
+      prepare: async (p) => {
+        await p.route('**/shell-standin.js', (route) => route.abort());
+        await p.route('**/api/rpc', async (route) => {
+          const request = route.request();
+          const body = JSON.parse(request.postData());
+          if (body.cmd !== 'fallback_case') return route.fallback();
+          bodies.push({ body, type: request.headers()['content-type'], method: request.method() });
+          return route.fulfill(answer);
+        });
+      },
+    });
+    assert.equal(await page.evaluate(() => typeof window.__TAVRIX__), 'undefined');
+    // Start-up went through the fallback to the real bridge.
+    assert.equal(await page.locator('#brain-status-label').textContent(), 'BRAIN: NO BINARY');
+
+    const json = (status, body) => ({ status, contentType: 'application/json', body });
+    const cases = [
+      ['a result', json(200, '{"id":"t1","steps":[]}'), { ok: { id: 't1', steps: [] } }],
+      ['a null result', json(200, 'null'), { ok: null }],
+      ['an error member', json(200, '{"error":"x"}'), { error: 'x' }],
+      ['an error with a failure status', json(400, '{"error":"Brain error: no"}'), { error: 'Brain error: no' }],
+      ['a failure status without error', json(500, '{"detail":"y"}'), { error: 'RPC call failed' }],
+      ['a falsy error member', json(503, '{"error":""}'), { error: 'RPC call failed' }],
+      ['a body that is not JSON', json(200, 'not json'), { parseError: true }],
+      ['a failure status with a body that is not JSON', json(502, '<html>'), { parseError: true }],
+    ];
+    for (const [name, response, expected] of cases) {
+      answer = response;
+      const outcome = await page.evaluate(() =>
+        rpc('fallback_case', { n: 1 }).then(
+          (ok) => ({ ok }),
+          (err) => ({ error: err.message, parseError: err instanceof SyntaxError }),
+        ),
+      );
+      if (expected.parseError) {
+        assert.equal(outcome.parseError, true, name);
+      } else if ('error' in expected) {
+        assert.deepEqual(outcome, { error: expected.error, parseError: false }, name);
+      } else {
+        assert.deepEqual(outcome, expected, name);
+      }
+    }
+    assert.deepEqual(bodies[0], {
+      body: { cmd: 'fallback_case', args: { n: 1 } },
+      type: 'application/json',
+      method: 'POST',
+    });
+    // No arguments: an empty object.
+    answer = json(200, '1');
+    await page.evaluate(() => rpc('fallback_case'));
+    assert.deepEqual(bodies.at(-1).body, { cmd: 'fallback_case', args: {} });
+  });
+
+  test('an idle page makes no calls and writes nothing to browser storage', async () => {
+    const { page, calls } = await open({ prepare: (p) => p.clock.install() });
+    await page.clock.runFor(10 * 60 * 1000);
+    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot']);
+    const stored = await page.evaluate(async () => ({
+      local: localStorage.length,
+      session: sessionStorage.length,
+      databases: (await indexedDB.databases()).length,
+      caches: (await caches.keys()).length,
+      cookies: document.cookie,
+    }));
+    assert.deepEqual(stored, { local: 0, session: 0, databases: 0, caches: 0, cookies: '' });
+  });
+
+  test('events pushed by the core reach the page', async () => {
+    await bridge.stop();
+    const weights = Buffer.alloc(150 * 1024, 3);
+    const served = await serveBytes('nano.gguf', weights);
+    try {
+      bridge = await startBridge(home, ['--catalogue', await writeCatalogue(home, served, weights.length)]);
+      const { page } = await open();
+      const events = await page.evaluate(async () => {
+        const seen = [];
+        window.updateDownloadUi = (payload) => seen.push(['page', payload]);
+        await window.__TAVRIX__.event.listen('model-download-progress', (e) => seen.push([e.event, e.payload]));
+        await rpc('set_operating_mode', { mode: 'online' });
+        await rpc('download_model', { modelId: 'dovra-tavrix-nano' });
+        const deadline = Date.now() + 10000;
+        while (seen.filter(([, p]) => p.percent === 100).length < 2 && Date.now() < deadline) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return seen;
+      });
+      const last = { model_id: 'dovra-tavrix-nano', downloaded_bytes: weights.length, total_bytes: weights.length, percent: 100 };
+      // The page's own listener (from its start) and the one added here both get every event.
+      assert.deepEqual(events.filter(([who]) => who === 'page').at(-1), ['page', last]);
+      assert.deepEqual(events.filter(([who]) => who !== 'page').at(-1), ['model-download-progress', last]);
+    } finally {
+      await served.close();
+    }
+  });
+
+  test('the content security policy blocks a fetch outside its sources', async () => {
+    const { page } = await open();
+    const outcome = await page.evaluate(async (port) => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push([e.violatedDirective, e.blockedURI]));
+      const attempt = (url) => fetch(url).then(() => 'answered', () => 'failed');
+      const outside = await attempt(`http://127.0.0.2:${port}/api/rpc`);
+      const loopback = await attempt(`http://127.0.0.1:${port + 1}/`);
+      await new Promise((r) => setTimeout(r, 50));
+      return { outside, loopback, violations };
+    }, bridge.port);
+    assert.equal(outcome.outside, 'failed');
+    assert.deepEqual(outcome.violations, [['connect-src', `http://127.0.0.2:${bridge.port}/api/rpc`]]);
+  });
+});

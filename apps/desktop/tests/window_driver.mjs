@@ -1,0 +1,176 @@
+// The real window under Xvfb, driven through WebKitWebDriver with a few W3C WebDriver calls.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+
+// Starts Xvfb on a display number it picks itself (namespaces share /tmp, so fixed numbers
+// collide) and answers that display, e.g. ":3".
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
+  });
+  return {
+    display,
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function waitUntil(check, { timeout = 30000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+// WebKitWebDriver on a free loopback port, with `env` (which the program it starts inherits).
+export async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitUntil(
+    async () => {
+      try {
+        return (await fetch(`${base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    },
+    { timeout: 20000, what: 'WebKitWebDriver' },
+  );
+  return {
+    base,
+    stderr: () => stderr,
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+async function call(url, method, body, timeout = 60000) {
+  const response = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeout),
+  });
+  const answer = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${url}: ${answer.value?.error}: ${answer.value?.message}`);
+    error.webdriver = answer.value?.error;
+    throw error;
+  }
+  return answer.value;
+}
+
+// A WebDriver session of the program `binary` started with `args`. Session creation hangs when
+// the program does not allow automation, so it has a time-out.
+export async function newSession(driver, binary, args, { timeout = 60000 } = {}) {
+  const value = await call(
+    `${driver.base}/session`,
+    'POST',
+    {
+      capabilities: {
+        alwaysMatch: {
+          browserName: 'tavrix-desktop',
+          'webkitgtk:browserOptions': { binary, args },
+        },
+      },
+    },
+    timeout,
+  );
+  const base = `${driver.base}/session/${value.sessionId}`;
+  return {
+    id: value.sessionId,
+    get: (path) => call(`${base}${path}`, 'GET'),
+    post: (path, body = {}) => call(`${base}${path}`, 'POST', body),
+    delete: (path = '') => call(`${base}${path}`, 'DELETE'),
+    // Runs `script` (a function body) in the page with `args`; resolves with what it returns.
+    run: (script, ...args) => call(`${base}/execute/sync`, 'POST', { script, args }),
+    // The same for a body that returns a promise.
+    runAsync: (script, ...args) =>
+      call(`${base}/execute/async`, 'POST', {
+        script: `const done = arguments[arguments.length - 1];
+                 Promise.resolve((async (...args) => { ${script} })(...Array.from(arguments).slice(0, -1)))
+                   .then((value) => done({ value }), (error) => done({ error: typeof error === 'string' ? error : String(error), type: typeof error }));`,
+        args,
+      }),
+  };
+}
+
+// The pids of processes started from `program` whose environment holds `marker` (NAME=VALUE).
+export async function processesOf(program, marker) {
+  const found = [];
+  for (const entry of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv0 = (await fs.readFile(`/proc/${entry}/cmdline`, 'utf8')).split('\0')[0];
+      if (argv0 !== program) continue;
+      const environ = (await fs.readFile(`/proc/${entry}/environ`, 'utf8')).split('\0');
+      if (environ.includes(marker)) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// The X window title and size of the visible window of class `klass`, through xdotool.
+export async function xWindow(display, klass) {
+  const run = (args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+      let out = '';
+      child.stdout.on('data', (chunk) => {
+        out += chunk;
+      });
+      child.once('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(' ')}: ${code}`))));
+    });
+  const ids = (await run(['search', '--onlyvisible', '--class', klass])).trim().split('\n').filter(Boolean);
+  if (ids.length !== 1) throw new Error(`expected one visible window, found ${ids.length}`);
+  const title = (await run(['getwindowname', ids[0]])).replace(/\n$/, '');
+  const geometry = /Geometry: (\d+)x(\d+)/.exec(await run(['getwindowgeometry', ids[0]]));
+  return { id: ids[0], title, width: Number(geometry[1]), height: Number(geometry[2]) };
+}
