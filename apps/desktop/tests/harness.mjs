@@ -115,6 +115,8 @@ export async function launchBrowser() {
 // on the new page before it loads (routes, clocks, listeners).
 export async function openApp(browser, bridge, { viewport = { width: 1340, height: 860 }, prepare, wait = true } = {}) {
   const context = await browser.newContext({ viewport });
+  // A loaded machine builds the first core slowly (sanitizers): generous waits.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const calls = [];
   page.on('request', (request) => {

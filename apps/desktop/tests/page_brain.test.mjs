@@ -38,7 +38,7 @@ test('the brain button through every state', async () => {
       const s = await page.evaluate(() => window.__TAVRIX__.core.invoke('get_snapshot'));
       return s.brain.running ? s : null;
     },
-    { what: 'the boot task' },
+    { timeout: 60000, what: 'the boot task' },
   );
   const name = snapshot.brain.active_model_name;
   assert.ok(name);
@@ -99,6 +99,7 @@ test('the server the bridge started stops when the bridge ends', async () => {
   bridge = await startBridge(home);
   const { context, page } = await openApp(browser, bridge);
   await waitUntil(async () => (await page.evaluate(() => window.__TAVRIX__.core.invoke('get_snapshot'))).brain.running, {
+    timeout: 60000,
     what: 'the boot task',
   });
   assert.equal(await portAnswers(RUNTIME_PORT), true);

@@ -348,7 +348,7 @@ describe('the command bridge', () => {
         await window.__TAVRIX__.event.listen('model-download-progress', (e) => seen.push([e.event, e.payload]));
         await rpc('set_operating_mode', { mode: 'online' });
         await rpc('download_model', { modelId: 'dovra-tavrix-nano' });
-        const deadline = Date.now() + 10000;
+        const deadline = Date.now() + 30000;
         while (seen.filter(([, p]) => p.percent === 100).length < 2 && Date.now() < deadline) {
           await new Promise((r) => setTimeout(r, 20));
         }

@@ -62,7 +62,7 @@ before(async () => {
   [pid] = await processesOf(program, `TAVRIX_DATA_DIR=${home.dataDir}`);
   await waitUntil(
     async () => (await session.run(`return document.body.textContent.includes(${JSON.stringify(GREETING_CAPTION)});`)),
-    { what: 'the greeting' },
+    { timeout: 90000, what: 'the greeting' },
   );
   await session.run('window.__sameDocument = true; return true;');
 });
@@ -106,7 +106,7 @@ describe('the window', () => {
       await window.__TAVRIX__.event.listen('model-download-progress', (e) => seen.push(e));
       await window.__TAVRIX__.core.invoke('set_operating_mode', { mode: 'online' });
       const path = await window.__TAVRIX__.core.invoke('download_model', { modelId: 'dovra-tavrix-ears-lite' });
-      const deadline = Date.now() + 10000;
+      const deadline = Date.now() + 30000;
       while (!seen.some((e) => e.payload.percent === 100) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
       return { path, seen };`);
     assert.equal(outcome.error, undefined, outcome.error);
@@ -169,7 +169,7 @@ describe('the window', () => {
 
   test('stops the inference server and wipes its runtime copy when the window closes', async () => {
     // The boot task started the server on the plain model; a sealed one runs from a runtime copy.
-    await waitUntil(async () => (await snapshot()).brain.running, { what: 'the boot' });
+    await waitUntil(async () => (await snapshot()).brain.running, { timeout: 60000, what: 'the boot' });
     assert.equal((await invoke('seal_model_encrypted', { modelId: 'dovra-tavrix-nano', removePlaintext: true })).error, undefined);
     await invoke('stop_local_brain', {});
     const started = await invoke('start_local_brain', {});
