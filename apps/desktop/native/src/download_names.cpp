@@ -35,7 +35,12 @@ std::optional<std::filesystem::path> numbered_download_path(const std::filesyste
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string extension = stem.size() == name.size() ? std::string() : name.substr(dot);
   for (int n = 1; n <= kMostNumbers; ++n) {
-    std::filesystem::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    std::string numbered = stem;
+    numbered += " (";
+    numbered += std::to_string(n);
+    numbered += ")";
+    numbered += extension;
+    std::filesystem::path candidate = folder / numbered;
     if (!taken(candidate)) return candidate;
   }
   return std::nullopt;
