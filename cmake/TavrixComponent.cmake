@@ -43,6 +43,7 @@ function(tavrix_component name)
       target_compile_definitions(${test_target} PRIVATE ${ARG_TEST_DEFINITIONS})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${name})
     endforeach()
@@ -75,6 +76,7 @@ function(tavrix_test_programs prefix)
     endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS ${ARG_LABEL})
   endforeach()
