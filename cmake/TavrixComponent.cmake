@@ -1,13 +1,19 @@
+# The launcher of test programs that start peer discovery: each run (the test listing included)
+# goes into a network namespace of its own with loopback as its only interface.
+set(TAVRIX_NETNS_RUN ${CMAKE_CURRENT_LIST_DIR}/../tests/netns-run)
+
 # tavrix_component(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#                  [TEST_DEFINITIONS <definitions...>])
+#                  [TEST_DEFINITIONS <definitions...>] [NETNS_TESTS <stems...>])
 #
 # Declares the library tavrix_<name> (alias tavrix::<name>; static, or shared with
 # TAVRIX_SHARED_LIBS) from src/**/*.cpp with its public headers in include/, and, when tests are
 # on, one test program per tests/*_test.cpp file (tavrix_<name>_<stem>) registered with CTest.
 # Other .cpp files in tests/ are shared test helpers, built once into a static library that each
 # of them links. TEST_DEFINITIONS are compile definitions of the tests only.
+# The programs named in NETNS_TESTS (by stem, e.g. node_run_test) run through netns-run.
 function(tavrix_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS;NETNS_TESTS"
+    ${ARGN})
   set(target tavrix_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} ${TAVRIX_LIBRARY_TYPE} ${sources})
@@ -41,6 +47,9 @@ function(tavrix_component name)
       target_link_libraries(${test_target} PRIVATE ${support_target} ${target} ${ARG_PRIVATE_DEPS}
         ${ARG_TEST_DEPS} tavrix::testing GTest::gtest_main GTest::gmock)
       target_compile_definitions(${test_target} PRIVATE ${ARG_TEST_DEFINITIONS})
+      if(stem IN_LIST ARG_NETNS_TESTS)
+        set_target_properties(${test_target} PROPERTIES CROSSCOMPILING_EMULATOR ${TAVRIX_NETNS_RUN})
+      endif()
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
@@ -51,13 +60,14 @@ function(tavrix_component name)
 endfunction()
 
 # tavrix_test_programs(<prefix> LABEL <label> [LIBS <targets...>] [INCLUDES <folders...>]
-#                      [DEFINITIONS <definitions...>] [DEPENDS <targets...>])
+#                      [DEFINITIONS <definitions...>] [DEPENDS <targets...>]
+#                      [NETNS_TESTS <stems...>])
 #
 # For programs outside components/ (the apps): one GoogleTest program per tests/*_test.cpp of the
 # calling folder, named <prefix>_<stem> and registered with CTest under <label>. DEPENDS names
-# programs the tests start, built before them.
+# programs the tests start, built before them. NETNS_TESTS as for tavrix_component.
 function(tavrix_test_programs prefix)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;INCLUDES;DEFINITIONS;DEPENDS;NETNS_TESTS" ${ARGN})
   if(NOT TAVRIX_BUILD_TESTS)
     return()
   endif()
@@ -73,6 +83,9 @@ function(tavrix_test_programs prefix)
     target_compile_definitions(${test_target} PRIVATE ${ARG_DEFINITIONS})
     if(ARG_DEPENDS)
       add_dependencies(${test_target} ${ARG_DEPENDS})
+    endif()
+    if(stem IN_LIST ARG_NETNS_TESTS)
+      set_target_properties(${test_target} PROPERTIES CROSSCOMPILING_EMULATOR ${TAVRIX_NETNS_RUN})
     endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST

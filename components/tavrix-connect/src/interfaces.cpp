@@ -1,4 +1,6 @@
-// Local IPv4 addresses (getifaddrs) and a netlink watcher for address changes.
+// Local IPv4 addresses (getifaddrs) and a netlink watcher for address and link changes.
+#include "interfaces.hpp"
+
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -7,9 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
 
-#include "swarm_impl.hpp"
+#include <algorithm>
+#include <cstring>
 
 namespace tavrix::connect::detail {
 
@@ -25,6 +28,28 @@ std::vector<std::array<std::uint8_t, 4>> local_ipv4_addresses() {
     std::array<std::uint8_t, 4> ip{};
     std::memcpy(ip.data(), &address.sin_addr.s_addr, ip.size());
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<MulticastInterface> multicast_ipv4_interfaces() {
+  std::vector<MulticastInterface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const unsigned index = ::if_nametoindex(it->ifa_name);
+    if (index == 0) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& i) { return i.index == index; })) {
+      continue;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, it->ifa_addr, sizeof(address));
+    MulticastInterface found{index, {}};
+    std::memcpy(found.address.data(), &address.sin_addr.s_addr, found.address.size());
+    out.push_back(found);
   }
   ::freeifaddrs(list);
   return out;
@@ -52,7 +77,7 @@ std::unique_ptr<InterfaceWatcher> InterfaceWatcher::start(asio::io_context& io,
   if (fd < 0) return nullptr;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_IPV4_IFADDR;
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
     return nullptr;

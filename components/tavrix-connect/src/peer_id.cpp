@@ -8,7 +8,6 @@ namespace {
 constexpr std::uint64_t kIdentityCode = 0x00;
 constexpr std::uint64_t kSha256Code = 0x12;
 constexpr std::size_t kMaxInlineKey = 42;
-constexpr std::size_t kMaxIdentityDigest = 64;
 }  // namespace
 
 PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
@@ -36,7 +35,7 @@ std::optional<PeerId> PeerId::from_bytes(base::ByteView bytes) {
     return std::nullopt;
   }
   if (length != bytes.size() - pos) return std::nullopt;
-  const bool ok = (code == kIdentityCode && length <= kMaxIdentityDigest) ||
+  const bool ok = (code == kIdentityCode && length <= kMaxInlineKey) ||
                   (code == kSha256Code && length == 32);
   if (!ok) return std::nullopt;
   return PeerId(base::Bytes(bytes.begin(), bytes.end()));

@@ -221,8 +221,19 @@ bool Swarm::Impl::add_address(const PeerId& peer, std::string_view multiaddr) {
   auto address = parse_tcp_multiaddr(multiaddr);
   if (!address) return false;
   address->peer.reset();
+  if (!address_book_.contains(peer)) {
+    // The book holds what discovery hears from anyone on the network: it stays bounded, the
+    // peer added longest ago goes first.
+    while (address_book_.size() >= settings_.max_book_peers && !book_order_.empty()) {
+      address_book_.erase(book_order_.front());
+      book_order_.pop_front();
+    }
+    book_order_.push_back(peer);
+  }
   auto& list = address_book_[peer];
-  if (std::find(list.begin(), list.end(), *address) == list.end()) list.push_back(*address);
+  if (std::find(list.begin(), list.end(), *address) != list.end()) return true;
+  if (list.size() >= settings_.max_book_addresses) list.erase(list.begin());
+  list.push_back(*address);
   return true;
 }
 
@@ -461,11 +472,15 @@ void Swarm::remove_address(const PeerId& peer, std::string_view multiaddr) {
   if (!address || it == impl_->address_book_.end()) return;
   address->peer.reset();
   std::erase(it->second, *address);
-  if (it->second.empty()) impl_->address_book_.erase(it);
+  if (it->second.empty()) {
+    impl_->address_book_.erase(it);
+    std::erase(impl_->book_order_, peer);
+  }
 }
 
 void Swarm::remove_peer(const PeerId& peer) {
   impl_->address_book_.erase(peer);
+  std::erase(impl_->book_order_, peer);
 }
 
 RequestId Swarm::send_request(const PeerId& peer, const DirectPayloadRequest& request) {

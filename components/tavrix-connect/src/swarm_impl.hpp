@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "interfaces.hpp"
 #include "tavrix/connect/multiaddr.hpp"
 #include "tavrix/connect/swarm.hpp"
 
 namespace tavrix::connect {
-
-namespace detail {
-class InterfaceWatcher;
-}
 
 struct StreamFailure {
   FailureKind kind;
@@ -69,6 +66,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
 
   std::vector<std::string> listen_addresses_;
   std::unordered_map<PeerId, std::vector<TcpMultiaddr>> address_book_;
+  std::deque<PeerId> book_order_;  // the book's peers, oldest first
 
  private:
   struct Listener {
@@ -124,22 +122,6 @@ RequestId start_sync_request(Swarm::Impl& swarm, const PeerId& peer,
 bool answer_sync_request(Swarm::Impl& swarm, const std::shared_ptr<void>& token,
                          const DirectPayloadResponse& response);
 
-// The local IPv4 addresses, and a netlink watcher that reports changes to them.
-std::vector<std::array<std::uint8_t, 4>> local_ipv4_addresses();
-class InterfaceWatcher {
- public:
-  // nullptr when netlink is not available (addresses are then read once).
-  static std::unique_ptr<InterfaceWatcher> start(asio::io_context& io,
-                                                 std::function<void()> on_change);
-  ~InterfaceWatcher();
-  InterfaceWatcher(const InterfaceWatcher&) = delete;
-  InterfaceWatcher& operator=(const InterfaceWatcher&) = delete;
-
- private:
-  InterfaceWatcher() = default;
-  struct State;
-  std::shared_ptr<State> state_;
-};
 }  // namespace detail
 
 }  // namespace tavrix::connect

@@ -52,7 +52,23 @@ base::Result<void> read_map(cbor::Reader& reader, std::span<const std::string_vi
   return {};
 }
 
+// The encoded size of a text item: its header and its bytes.
+std::uint64_t text_item_size(std::size_t length) {
+  const std::uint64_t header = length < 24 ? 1 : length <= 0xff ? 2 : length <= 0xffff ? 3
+                             : length <= 0xffffffffULL ? 5 : 9;
+  return header + length;
+}
+
 }  // namespace
+
+std::uint64_t SyncCodec::encoded_request_size(const DirectPayloadRequest& request) {
+  const auto fields = envelope_fields(request.envelope);
+  std::uint64_t size = 1 + text_item_size(8) + 1;  // the two map headers and "envelope"
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    size += text_item_size(kEnvelopeKeys[i].size()) + text_item_size(fields[i]->size());
+  }
+  return size;
+}
 
 base::Bytes SyncCodec::encode_request(const DirectPayloadRequest& request) {
   const auto fields = envelope_fields(request.envelope);

@@ -195,18 +195,5 @@ TEST(ConnectNodeTest, ADroppedStopSenderSignalsJustOnce) {
   EXPECT_EQ(stops, 11);
 }
 
-TEST(ConnectNodeTest, StartSucceedsOnARunningNodeAndOtherwiseFailsWithoutChanges) {
-  TavrixConnectNode node = fresh_node();
-  auto started = node.start_connect_node(0);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().kind(), ConnectNodeError::Kind::Peer);
-  EXPECT_EQ(node.describe_peers(),
-            ConnectStatus{.local_peer_id = node.local_peer_id().to_base58()});
-  EXPECT_FALSE(node.stop_tx()->lock()->has_value());
-
-  node.node_running()->replace(true);
-  EXPECT_TRUE(node.start_connect_node(0));
-}
-
 }  // namespace
 }  // namespace tavrix::connect

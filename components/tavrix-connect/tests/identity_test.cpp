@@ -167,8 +167,9 @@ TEST(PeerId, ReadsOnlyWellFormedMultihashes) {
   for (const auto& [bytes, ok] : cases) {
     EXPECT_EQ(PeerId::from_bytes(hex(bytes)).has_value(), ok) << bytes;
   }
-  EXPECT_TRUE(PeerId::from_bytes(hex("0040" + std::string(128, 'a'))));
-  EXPECT_FALSE(PeerId::from_bytes(hex("0041" + std::string(130, 'a'))));
+  // An inline key is at most 42 bytes; anything longer is hashed, so a longer one is no id.
+  EXPECT_TRUE(PeerId::from_bytes(hex("002a" + std::string(84, 'a'))));
+  EXPECT_FALSE(PeerId::from_bytes(hex("002b" + std::string(86, 'a'))));
   // Texts that decode as base58 but are no multihash, and texts that are no base58.
   for (std::string_view text :
        {"", "2g", " ", "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5p",

@@ -18,8 +18,9 @@ class PeerId {
  public:
   // The id of an Ed25519 public key.
   static PeerId from_public_key(const Ed25519PublicKey& key);
-  // Reads multihash bytes: an identity multihash of at most 64 digest bytes or a SHA-256
-  // multihash of 32; the declared length must match the bytes exactly. nullopt otherwise.
+  // Reads multihash bytes: an identity multihash of at most 42 digest bytes (the longest key
+  // kept inline) or a SHA-256 multihash of 32; the declared length must match the bytes exactly
+  // and nothing may follow. nullopt otherwise.
   static std::optional<PeerId> from_bytes(base::ByteView bytes);
   // Decodes base58 text (no trimming), then reads the bytes as above.
   static std::optional<PeerId> from_base58(std::string_view text);

@@ -31,6 +31,8 @@ struct SwarmSettings {
   std::uint32_t max_streams = 512;     // per connection
   std::uint32_t max_negotiating_inbound_streams = 128;
   std::size_t max_exchanges_per_connection = 100;
+  std::size_t max_book_peers = 256;     // peers in the address book
+  std::size_t max_book_addresses = 8;   // addresses of one peer in it
   std::uint32_t receive_window = 256 * 1024;  // per stream
   std::size_t max_unread_per_connection = 16 * 1024 * 1024;
   SyncCodec codec{};
@@ -147,7 +149,9 @@ class Swarm {
   [[nodiscard]] std::vector<std::string> listen_addresses() const;
 
   // The address book used to dial a peer that has no open connection, in the order added.
-  // Addresses that are not /ip4/.../tcp/... are refused (false).
+  // Addresses that are not /ip4/.../tcp/... are refused (false). Bounded: beyond
+  // max_book_addresses a peer's oldest address goes, beyond max_book_peers the peer added
+  // longest ago.
   bool add_address(const PeerId& peer, std::string_view multiaddr);
   void remove_address(const PeerId& peer, std::string_view multiaddr);
   void remove_peer(const PeerId& peer);

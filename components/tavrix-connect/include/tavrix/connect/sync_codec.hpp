@@ -55,6 +55,8 @@ struct SyncCodec {
   std::uint64_t response_limit = kResponseLimit;
 
   static base::Bytes encode_request(const DirectPayloadRequest& request);
+  // The size encode_request would give, without encoding.
+  static std::uint64_t encoded_request_size(const DirectPayloadRequest& request);
   static base::Bytes encode_response(const DirectPayloadResponse& response);
   static base::Result<DirectPayloadRequest> decode_request(base::ByteView bytes);
   static base::Result<DirectPayloadResponse> decode_response(base::ByteView bytes);
