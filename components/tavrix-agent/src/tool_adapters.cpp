@@ -1,17 +1,10 @@
 #include "tavrix/agent/tool_adapters.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 
 namespace tavrix::agent {
 namespace {
-
-// The failure of an operation whose engine does not offer it yet.
-std::unexpected<std::string> not_available(std::string_view operation) {
-  return std::unexpected(fmt::format("{} is not available yet", operation));
-}
 
 // An engine result with its error replaced by the error's display text.
 template <typename T, typename E>
@@ -84,9 +77,9 @@ class ConnectNodeLink final : public CompanionLink {
 
   connect::ConnectStatus describe_peers() const override { return node_->describe_peers(); }
   PortResult<connect::P2PMessageEnvelope> send_direct_payload(
-      std::string_view /*peer_id*/, std::string_view /*kind*/,
-      std::string_view /*payload_json*/) const override {
-    return not_available("send_direct_payload");
+      std::string_view peer_id, std::string_view kind,
+      std::string_view payload_json) const override {
+    return displayed(node_->send_direct_payload(peer_id, kind, payload_json));
   }
 
  private:

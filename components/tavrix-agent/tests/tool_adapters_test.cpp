@@ -160,7 +160,7 @@ TEST(WebResearchAdapterTest, EngineErrorsBecomeTheirDisplayTexts) {
               StartsWith("Invalid URL: "));
 }
 
-TEST(CompanionLinkAdapterTest, ReadsTheNodeAndCannotSendYet) {
+TEST(CompanionLinkAdapterTest, ReadsTheNodeAndShowsItsSendErrors) {
   auto pair = connect::Ed25519Keypair::generate();
   ASSERT_TRUE(pair);
   auto node = std::make_shared<connect::TavrixConnectNode>(std::move(*pair));
@@ -168,9 +168,12 @@ TEST(CompanionLinkAdapterTest, ReadsTheNodeAndCannotSendYet) {
 
   EXPECT_EQ(link->describe_peers(), node->describe_peers());
   EXPECT_FALSE(link->describe_peers().node_running);
+  // A node never started has no command channel; a bad id is refused before that.
   EXPECT_EQ(
       link->send_direct_payload(link->describe_peers().local_peer_id, "sync_note", "{}").error(),
-      "send_direct_payload is not available yet");
+      "P2P disabled unless OperatingMode is P2P");
+  EXPECT_EQ(link->send_direct_payload("not an id", "sync_note", "{}").error(),
+            "Peer error: Invalid peer ID format");
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,7 +100,11 @@ Packet answer_for(std::string_view peer_name, const std::vector<std::string>& ad
       Record{std::string(kServiceName), kTypePtr, kClassIn, ttl, instance, {}});
   const std::string id = own.to_base58();
   for (const auto& address : addresses) {
-    packet.additionals.push_back(Record{instance, kTypeTxt, kClassIn, ttl, {},
+    packet.additionals.push_back(Record{instance,
+                                        kTypeTxt,
+                                        kClassIn,
+                                        ttl,
+                                        {},
                                         {fmt::format("{}{}/p2p/{}", kDnsaddr, address, id)}});
   }
   return packet;
@@ -273,9 +277,9 @@ struct MdnsDiscovery::State : std::enable_shared_from_this<MdnsDiscovery::State>
   void answer(const Packet& query) {
     if (addresses.empty()) return;
     const std::size_t count = std::min(addresses.size(), settings.max_announced);
-    Packet reply = answer_for(
-        name, std::vector<std::string>(addresses.begin(), addresses.begin() + count), local,
-        settings.ttl);
+    Packet reply =
+        answer_for(name, std::vector<std::string>(addresses.begin(), addresses.begin() + count),
+                   local, settings.ttl);
     if (sender.port() == kPort) return multicast(build_packet(reply));
     // A one-shot querier on another port gets the answer directly, with its id and question.
     reply.id = query.id;

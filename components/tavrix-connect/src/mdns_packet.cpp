@@ -147,8 +147,7 @@ std::optional<Packet> parse_packet(base::ByteView bytes) {
   packet.response = (flags & kFlagResponse) != 0;
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     Question question;
-    if (!reader.name(question.name) || !reader.u16(question.type) ||
-        !reader.u16(question.klass)) {
+    if (!reader.name(question.name) || !reader.u16(question.type) || !reader.u16(question.klass)) {
       return std::nullopt;
     }
     packet.questions.push_back(std::move(question));

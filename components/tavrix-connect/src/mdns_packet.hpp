@@ -14,8 +14,8 @@
 namespace tavrix::connect::mdns {
 
 // What the reader accepts; a packet over any limit is dropped whole.
-inline constexpr std::size_t kMaxPacket = 9000;   // bytes
-inline constexpr std::size_t kMaxRecords = 64;    // questions and records together
+inline constexpr std::size_t kMaxPacket = 9000;     // bytes
+inline constexpr std::size_t kMaxRecords = 64;      // questions and records together
 inline constexpr std::size_t kMaxNameLength = 255;  // a name's encoded length
 inline constexpr std::size_t kMaxPointerJumps = 64;
 

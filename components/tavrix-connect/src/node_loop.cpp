@@ -64,8 +64,8 @@ ConnectResult<std::shared_ptr<SwarmLoop>> SwarmLoop::build(const Ed25519Keypair&
   });
   if (!swarm) return std::unexpected(swarm.error());
   loop->swarm_ = std::move(*swarm);
-  auto discovery = mdns::MdnsDiscovery::create(
-      *loop->io_, loop->local_, {}, [weak](mdns::DiscoveryEvent event) {
+  auto discovery =
+      mdns::MdnsDiscovery::create(*loop->io_, loop->local_, {}, [weak](mdns::DiscoveryEvent event) {
         if (auto self = weak.lock()) self->on_discovery(std::move(event));
       });
   if (!discovery) {
@@ -159,8 +159,8 @@ void SwarmLoop::on_inbound(InboundRequest request) {
       append_to_log(log, std::move(request.request.envelope));
     });
   }
-  const DirectPayloadResponse response{
-      accepted, std::string(accepted ? kDeliveredAck : kRejectedAck)};
+  const DirectPayloadResponse response{accepted,
+                                       std::string(accepted ? kDeliveredAck : kRejectedAck)};
   (void)swarm_->send_response(std::move(request.channel), response);
 }
 
@@ -178,9 +178,10 @@ void SwarmLoop::on_discovery(mdns::DiscoveryEvent event) {
                          base::format_rfc3339(base::utc_now(), base::UtcSuffix::PlusZero), true};
     if (!table->contains(id) && table->size() >= kMaxPeers) {
       // Times share one format, so the smallest text is the oldest discovery.
-      auto oldest = std::min_element(table->begin(), table->end(), [](const auto& a, const auto& b) {
-        return a.second.discovered_at < b.second.discovered_at;
-      });
+      auto oldest =
+          std::min_element(table->begin(), table->end(), [](const auto& a, const auto& b) {
+            return a.second.discovered_at < b.second.discovered_at;
+          });
       table->erase(oldest);
     }
     (*table)[id] = std::move(entry);

@@ -35,8 +35,8 @@ std::optional<PeerId> PeerId::from_bytes(base::ByteView bytes) {
     return std::nullopt;
   }
   if (length != bytes.size() - pos) return std::nullopt;
-  const bool ok = (code == kIdentityCode && length <= kMaxInlineKey) ||
-                  (code == kSha256Code && length == 32);
+  const bool ok =
+      (code == kIdentityCode && length <= kMaxInlineKey) || (code == kSha256Code && length == 32);
   if (!ok) return std::nullopt;
   return PeerId(base::Bytes(bytes.begin(), bytes.end()));
 }

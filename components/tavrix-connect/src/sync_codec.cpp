@@ -54,8 +54,11 @@ base::Result<void> read_map(cbor::Reader& reader, std::span<const std::string_vi
 
 // The encoded size of a text item: its header and its bytes.
 std::uint64_t text_item_size(std::size_t length) {
-  const std::uint64_t header = length < 24 ? 1 : length <= 0xff ? 2 : length <= 0xffff ? 3
-                             : length <= 0xffffffffULL ? 5 : 9;
+  const std::uint64_t header = length < 24               ? 1
+                               : length <= 0xff          ? 2
+                               : length <= 0xffff        ? 3
+                               : length <= 0xffffffffULL ? 5
+                                                         : 9;
   return header + length;
 }
 

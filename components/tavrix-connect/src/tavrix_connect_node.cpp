@@ -63,8 +63,8 @@ ConnectResult<void> TavrixConnectNode::start_connect_node(std::uint16_t port) {
   join_loops();
   const std::uint64_t run = run_->load() + 1;
   auto loop = TAVRIX_TRY(detail::SwarmLoop::build(
-      keypair_, port,
-      {listening_addrs_, peers_, message_log_, node_running_, run_, live_loops_}, run));
+      keypair_, port, {listening_addrs_, peers_, message_log_, node_running_, run_, live_loops_},
+      run));
   command_tx_->replace(loop->command_sender());
   stop_tx_->replace(loop->stop_sender());
   {
@@ -105,8 +105,8 @@ ConnectResult<P2PMessageEnvelope> TavrixConnectNode::send_direct_payload(
       .sent_at = base::format_rfc3339(base::utc_now(), base::UtcSuffix::PlusZero)}};
   const std::uint64_t size = SyncCodec::encoded_request_size(request);
   if (size > SyncCodec::kRequestLimit) {
-    return std::unexpected(ConnectNodeError::peer(fmt::format(
-        "payload too large: {} bytes (limit {})", size, SyncCodec::kRequestLimit)));
+    return std::unexpected(ConnectNodeError::peer(
+        fmt::format("payload too large: {} bytes (limit {})", size, SyncCodec::kRequestLimit)));
   }
   P2PMessageEnvelope envelope = request.envelope;
   if (!(*sender)(*peer, std::move(request))) {

@@ -117,8 +117,8 @@ TEST(MdnsPacket, DropsMalformedAndOversizedPackets) {
   long_name.insert(long_name.end(), {0, 0, 12, 0, 1});
   base::Bytes self_loop = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1};
   base::Bytes forward = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 14, 1, 'a', 0, 0, 12, 0, 1};
-  base::Bytes two_step_loop = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0,
-                               1, 'a', 0xC0, 18, 0, 12, 0, 1, 0xC0, 12, 0, 12, 0, 1};
+  base::Bytes two_step_loop = {0,   0,    0,  0, 0,  2, 0, 0,    0,  0, 0,  0, 1,
+                               'a', 0xC0, 18, 0, 12, 0, 1, 0xC0, 12, 0, 12, 0, 1};
   base::Bytes dotted = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', '.', 'b', 0, 0, 12, 0, 1};
   base::Bytes oversized = good;
   oversized.resize(kMaxPacket + 1, 0);
@@ -174,15 +174,16 @@ TEST(MdnsPacket, KeepsOnlyTcpAddressesOfOnePeerPerName) {
        response("a", {dnsaddr("/ip4/10.0.0.1/tcp/1", peer)}, true),
        {"/ip4/10.0.0.1/tcp/1"}},
       {"non-TCP and IPv6 addresses skipped",
-       response("a", {dnsaddr("/ip4/10.0.0.1/udp/1/quic-v1", peer),
-                      dnsaddr("/ip6/::1/tcp/1", peer), dnsaddr("/ip4/10.0.0.1/tcp/1", peer)}),
+       response("a", {dnsaddr("/ip4/10.0.0.1/udp/1/quic-v1", peer), dnsaddr("/ip6/::1/tcp/1", peer),
+                      dnsaddr("/ip4/10.0.0.1/tcp/1", peer)}),
        {"/ip4/10.0.0.1/tcp/1"}},
       {"a foreign id under the same name drops the name",
        response("a", {dnsaddr("/ip4/10.0.0.1/tcp/1", peer), dnsaddr("/ip4/10.0.0.9/tcp/9", other)}),
        {}},
       {"addresses without an id, other strings, and a bad id skipped",
-       response("a", {"dnsaddr=/ip4/10.0.0.1/tcp/1", "hello=world", "dnsaddr=/ip4/10.0.0.1/tcp/1/p2p/0OIl",
-                      dnsaddr("/ip4/10.0.0.3/tcp/3", peer)}),
+       response("a",
+                {"dnsaddr=/ip4/10.0.0.1/tcp/1", "hello=world",
+                 "dnsaddr=/ip4/10.0.0.1/tcp/1/p2p/0OIl", dnsaddr("/ip4/10.0.0.3/tcp/3", peer)}),
        {"/ip4/10.0.0.3/tcp/3"}},
       {"our own id", response("a", {dnsaddr("/ip4/10.0.0.1/tcp/1", us)}), {}},
   };

@@ -97,18 +97,20 @@ TEST(NodeDiscovery, HostilePacketsChangeNothing) {
   const base::Bytes valid =
       mdns::build_packet(announcement("x", {dnsaddr("/ip4/10.2.0.1/tcp/1", peer)}));
   base::Bytes truncated(valid.begin(), valid.end() - 3);
-  base::Bytes loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 12};
+  base::Bytes loop = {0,  0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,    0xC0,
+                      12, 0, 12,   0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 12};
   base::Bytes oversized = valid;
   oversized.resize(9001, 0);
   const std::vector<base::Bytes> hostile = {
       truncated,
       loop,
       oversized,
-      mdns::build_packet(announcement("x", {dnsaddr("/ip4/10.2.0.1/tcp/1", peer),
-                                            dnsaddr("/ip4/10.2.0.2/tcp/2", other)})),
-      mdns::build_packet(announcement("x", {dnsaddr("/ip4/10.2.0.1/udp/1", peer),
-                                            dnsaddr("/ip6/::1/tcp/1", peer)})),
-      mdns::build_packet(announcement("x", {dnsaddr("/ip4/10.2.0.1/tcp/1", node->local_peer_id())})),
+      mdns::build_packet(announcement(
+          "x", {dnsaddr("/ip4/10.2.0.1/tcp/1", peer), dnsaddr("/ip4/10.2.0.2/tcp/2", other)})),
+      mdns::build_packet(announcement(
+          "x", {dnsaddr("/ip4/10.2.0.1/udp/1", peer), dnsaddr("/ip6/::1/tcp/1", peer)})),
+      mdns::build_packet(
+          announcement("x", {dnsaddr("/ip4/10.2.0.1/tcp/1", node->local_peer_id())})),
   };
   for (const auto& bytes : hostile) probe.send(bytes);
   // A valid answer sent after them is still read, and it is the only change.
@@ -130,7 +132,8 @@ TEST(NodeDiscovery, TheTableKeepsTheNewestPeers) {
     probe.send(
         announcement("p" + std::to_string(i), {dnsaddr("/ip4/10.3.0.1/tcp/1", peers.back())}));
     // One at a time, so that none is lost to a full socket buffer.
-    ASSERT_TRUE(eventually([&] { return table_entry(*node, peers.back().to_base58()).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return table_entry(*node, peers.back().to_base58()).has_value(); }));
   }
   EXPECT_EQ(node->describe_peers().discovered_peers.size(), kMaxPeers);
   EXPECT_FALSE(table_entry(*node, peers[0].to_base58()));

@@ -117,9 +117,8 @@ TEST(NodeRun, AFailedStartTouchesNoCell) {
   auto node = make_node();
   auto taken = node->start_connect_node(port);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(),
-            "Peer error: cannot bind /ip4/0.0.0.0/tcp/" + std::to_string(port) +
-                ": Address already in use");
+  EXPECT_EQ(taken.error().message(), "Peer error: cannot bind /ip4/0.0.0.0/tcp/" +
+                                         std::to_string(port) + ": Address already in use");
   untouched(*node);
   ::close(tcp);
 
@@ -161,8 +160,8 @@ TEST(NodeRun, SendRefusesBadIdsAndOversizedPayloadsAndLogsWhatItQueues) {
   }
 
   // The encoded request may take 1 MiB at most, headers and the other fields included.
-  auto too_large = node->send_direct_payload(target, "sync_note",
-                                             std::string(SyncCodec::kRequestLimit, 'a'));
+  auto too_large =
+      node->send_direct_payload(target, "sync_note", std::string(SyncCodec::kRequestLimit, 'a'));
   ASSERT_FALSE(too_large);
   EXPECT_THAT(too_large.error().message(),
               MatchesRegex("Peer error: payload too large: 1048[7-9][0-9][0-9] bytes \\(limit "

@@ -129,8 +129,7 @@ inline mdns::Packet announcement(const std::string& instance, std::vector<std::s
   const std::string name = instance + "._p2p._udp.local";
   packet.answers.push_back(
       {std::string(mdns::kServiceName), mdns::kTypePtr, mdns::kClassIn, ttl, name, {}});
-  packet.additionals.push_back(
-      {name, mdns::kTypeTxt, mdns::kClassIn, ttl, {}, std::move(strings)});
+  packet.additionals.push_back({name, mdns::kTypeTxt, mdns::kClassIn, ttl, {}, std::move(strings)});
   return packet;
 }
 

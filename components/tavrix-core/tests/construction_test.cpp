@@ -1,6 +1,9 @@
 // Building the shared core: files and modes, the boot record, the stored settings, the failures
 // that abort it, and the once-cell in front of it.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/connect/identity.hpp"
 #include "tavrix/connect/identity_file.hpp"
+#include "tavrix/testing/private_network.hpp"
 
 namespace tavrix::core::testing {
 namespace {
@@ -180,8 +184,8 @@ TEST_F(ConstructionTest, StoredSettingsChooseTheModeAndTheVoice) {
     EXPECT_EQ(voice.selected_voice, c.preferred_voice);
     EXPECT_EQ(voice.enabled, c.enabled);
     EXPECT_EQ(voice.rate_wpm, 185U);  // never read from a preference
-    // A node that cannot start leaves a core whose node is stopped, and no grant is made.
-    EXPECT_FALSE(core->connect()->node_running()->get());
+    // Only a stored "p2p" starts the node (in this test's own network namespace); no grant.
+    EXPECT_EQ(core->connect()->node_running()->get(), c.mode == base::OperatingMode::P2P);
     EXPECT_EQ(audit_rows().back(),
               std::string(R"(tavrix-core|boot|{"mode":")") +
                   std::string(base::operating_mode_name(c.mode)) + R"(","tier":")" +
@@ -189,6 +193,21 @@ TEST_F(ConstructionTest, StoredSettingsChooseTheModeAndTheVoice) {
                   R"("})");
   }
   for (const std::string& row : audit_rows()) EXPECT_FALSE(row.starts_with("tavrix-guard")) << row;
+
+  // In p2p a node that cannot start (its discovery port held by another program) still leaves
+  // a working core, with the node stopped.
+  ASSERT_TRUE(
+      memory_db().exec("UPDATE preferences SET value = 'p2p' WHERE key = 'operating_mode'"));
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in mdns_port{};
+  mdns_port.sin_family = AF_INET;
+  mdns_port.sin_port = htons(5353);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&mdns_port), sizeof(mdns_port)), 0);
+  auto blocked = build();
+  ::close(holder);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->operating_mode()->get(), base::OperatingMode::P2P);
+  EXPECT_FALSE(blocked->connect()->node_running()->get());
 }
 
 TEST_F(ConstructionTest, FailuresAbortWithTheTextOfTheStepThatFailed) {

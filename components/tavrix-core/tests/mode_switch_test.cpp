@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core_test_support.hpp"
+#include "tavrix/testing/private_network.hpp"
 
 namespace tavrix::core::testing {
 namespace {
@@ -60,7 +61,8 @@ TEST_F(ModeSwitchTest, OnlineStoresThePreferenceAuditsAndAnswersAFreshSnapshot) 
   EXPECT_EQ(snapshot->audit_entries_count, 1U);
 }
 
-TEST_F(ModeSwitchTest, PeerToPeerGrantsTheSyncScopeEachTimeAndTriesTheNode) {
+TEST_F(ModeSwitchTest, PeerToPeerGrantsTheSyncScopeEachTimeAndRunsOneNode) {
+  std::vector<std::string> addresses;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     auto snapshot = core_->set_operating_mode(OperatingMode::P2P);
@@ -68,24 +70,22 @@ TEST_F(ModeSwitchTest, PeerToPeerGrantsTheSyncScopeEachTimeAndTriesTheNode) {
     EXPECT_EQ(snapshot->operating_mode, OperatingMode::P2P);
     EXPECT_EQ(stored_mode(), "p2p");
     EXPECT_TRUE(sync_granted());
-    // The node cannot start in this build: the switch still succeeds and says so.
-    EXPECT_FALSE(snapshot->connect.node_running);
+    // The second switch finds the node running and leaves it as it is.
+    EXPECT_TRUE(snapshot->connect.node_running);
+    EXPECT_EQ(core_->connect()->live_loops(), 1U);
+    const auto& listed = snapshot->connect.listening_addrs;
+    if (round == 1) addresses = listed;
+    EXPECT_EQ(listed, addresses);
   }
   EXPECT_EQ(audit_rows(),
             (std::vector<std::string>{kGrantRow, switch_row("p2p"), kGrantRow, switch_row("p2p")}));
 
-  // A node already running is left untouched by another switch to p2p.
-  pretend_node_runs();
-  ASSERT_TRUE(core_->set_operating_mode(OperatingMode::P2P));
-  EXPECT_EQ(*stops_, 0);
-  EXPECT_TRUE(core_->connect()->node_running()->get());
-
-  // Leaving p2p stops it and keeps the grant.
+  // Leaving p2p stops it through the stop channel and keeps the grant.
   auto offline = core_->set_operating_mode(OperatingMode::Offline);
   ASSERT_TRUE(offline);
-  EXPECT_EQ(*stops_, 1);
   EXPECT_FALSE(offline->connect.node_running);
   EXPECT_TRUE(offline->connect.listening_addrs.empty());
+  EXPECT_EQ(core_->connect()->live_loops(), 0U);
   EXPECT_FALSE(core_->connect()->stop_tx()->lock()->has_value());
   EXPECT_TRUE(sync_granted());
 }
@@ -129,7 +129,9 @@ TEST_F(ModeSwitchTest, ConcurrentSwitchesLeaveTheSlotThePreferenceAndTheLastReco
     const OperatingMode mode = core_->operating_mode()->get();
     EXPECT_EQ(stored_mode(), base::operating_mode_name(mode));
     EXPECT_EQ(audit_rows().back(), switch_row(base::operating_mode_name(mode)));
-    EXPECT_FALSE(core_->connect()->node_running()->get() && mode != OperatingMode::P2P);
+    const bool running = core_->connect()->node_running()->get();
+    EXPECT_EQ(running, mode == OperatingMode::P2P);
+    EXPECT_EQ(core_->connect()->live_loops(), running ? 1U : 0U);
   }
 }
 

@@ -4,19 +4,6 @@
 
 namespace tavrix::desktop {
 
-bool is_not_available_yet(Command command) {
-  switch (command) {
-    case Command::P2pSendNote:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string not_available_text(Command command) {
-  return std::string(command_spec(command).name) + " is not available yet";
-}
-
 CommandAnswer run_command_body(Command command, const CommandArgs& args, core::TavrixCore& core,
                                EventSink& events) {
   switch (command) {
@@ -55,7 +42,6 @@ CommandAnswer run_command_body(Command command, const CommandArgs& args, core::T
     case Command::ResolveConfirmation:
       return run_task_command(command, args, core, events);
     default:
-      if (is_not_available_yet(command)) return std::unexpected(not_available_text(command));
       return run_core_command(command, args, core);
   }
 }

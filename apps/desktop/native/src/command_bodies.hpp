@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 
 #include "command_args.hpp"
 #include "command_table.hpp"
@@ -9,12 +8,6 @@
 #include "tavrix/core/tavrix_core.hpp"
 
 namespace tavrix::desktop {
-
-// Whether the command's owner has not been built into this program yet. Such a command decodes
-// its arguments like every other and is then refused with not_available_text, building nothing.
-bool is_not_available_yet(Command command);
-// "{name} is not available yet".
-std::string not_available_text(Command command);
 
 // Runs the body of a command whose arguments are decoded, on the built core: one call of the
 // owning component, answered as compact JSON, or rejected with the display text the owner gives

@@ -1,7 +1,9 @@
-// The guard's commands and the core's own: thin calls on the built core.
+// The guard's commands and the core's own (notes to peers among them): thin calls on the built
+// core.
 #include "command_answers.hpp"
 #include "command_groups.hpp"
 #include "tavrix/agent/task_json.hpp"
+#include "tavrix/connect/connect_status.hpp"
 #include "tavrix/ears/records.hpp"
 #include "tavrix/guard/guard_commands.hpp"
 #include "tavrix/voice/voice_records.hpp"
@@ -63,6 +65,11 @@ CommandAnswer run_core_command(Command command, const CommandArgs& args, core::T
       auto trusted = core.request_macos_accessibility();
       if (!trusted) return std::unexpected(trusted.error());
       return answer(base::OrderedJson(*trusted));
+    }
+    case Command::P2pSendNote: {
+      auto sent = core.send_note(args.text(0), args.text(1));
+      if (!sent) return std::unexpected(sent.error().message());
+      return answer(connect::serialize_message_envelope(*sent));
     }
     case Command::ListPermissions:
       return guard_answer(guard::list_permissions_command(guard));

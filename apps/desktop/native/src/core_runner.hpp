@@ -11,10 +11,9 @@
 
 namespace tavrix::desktop {
 
-// The runner both programs give their dispatcher: refuses a command whose owner is not built yet
-// ("{name} is not available yet", building nothing), else waits for the shared core (building it
-// on first use; a failed construction rejects with its text and the next call tries again) and
-// runs the command's body on it. Any worker thread; calls may overlap.
+// The runner both programs give their dispatcher: waits for the shared core (building it on first
+// use; a failed construction rejects with its text and the next call tries again) and runs the
+// command's body on it. Any worker thread; calls may overlap.
 class CoreCommandRunner final : public CommandRunner {
  public:
   explicit CoreCommandRunner(std::shared_ptr<core::AppState> state) : state_(std::move(state)) {}

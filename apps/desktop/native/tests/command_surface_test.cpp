@@ -35,20 +35,6 @@ TEST_F(CommandSurfaceTest, FaultyCallsAndUnknownNamesLeaveTheDataFolderUntouched
   EXPECT_EQ(*constructions_, 0);
 }
 
-TEST_F(CommandSurfaceTest, CommandsOfLaterOwnersDecodeThenRefuseWithoutACore) {
-  const std::pair<std::string, std::string> calls[] = {
-      {"p2p_send_note", R"({"peerId":"p","note":"n"})"},
-  };
-  for (const auto& [name, args] : calls) {
-    EXPECT_EQ(call(name, args), "error " + name + " is not available yet");
-  }
-  // Their arguments are still decoded first.
-  EXPECT_EQ(call("speak_text", "{}"),
-            "error invalid args `text` for command `speak_text`: command speak_text missing "
-            "required key text");
-  EXPECT_FALSE(fs::exists(config_.data_dir));
-}
-
 TEST_F(CommandSurfaceTest, SimultaneousFirstCallsShareOneConstruction) {
   constexpr int kCalls = 12;
   std::vector<std::string> answers(kCalls);

@@ -3,11 +3,17 @@
 // Every output line is one JSON object. Run: node --import ./polyfill.mjs peer.mjs [options]
 //   --silent          the sync handler reads requests but never answers
 //   --keepalive MS    yamux keep-alive ping interval
+//   --mdns            mDNS discovery (@libp2p/mdns): each peer found is printed
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
+import { mdns } from '@libp2p/mdns'
+import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromPrivateKey } from '@libp2p/peer-id'
+import { createHash } from 'node:crypto'
+import { readFileSync } from 'node:fs'
 import { multiaddr } from '@multiformats/multiaddr'
 import { encode, decode } from 'cborg'
 import { createInterface } from 'node:readline'
@@ -18,6 +24,7 @@ const args = process.argv.slice(2)
 const silent = args.includes('--silent')
 const keepAliveAt = args.indexOf('--keepalive')
 const keepAliveInterval = keepAliveAt >= 0 ? Number(args[keepAliveAt + 1]) : 30000
+const withMdns = args.includes('--mdns')
 
 const print = (value) => process.stdout.write(JSON.stringify(value) + '\n')
 
@@ -42,13 +49,20 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux({ keepAliveInterval })],
-  services: { identify: identify() }
+  services: { identify: identify() },
+  peerDiscovery: withMdns ? [mdns()] : []
+})
+
+node.addEventListener('peer:discovery', (event) => {
+  print({ event: 'discovered', id: event.detail.id.toString(), addrs: event.detail.multiaddrs.map(String) })
 })
 
 await node.handle(SYNC, async (stream, connection) => {
   try {
     const request = decode(await readAll(stream, 1048576))
-    print({ event: 'request', from: connection.remotePeer.toString(), envelope: request.envelope })
+    const envelope = request.envelope
+    const digestOk = createHash('sha256').update(envelope.payload_json, 'utf8').digest('hex') === envelope.sha256_digest
+    print({ event: 'request', from: connection.remotePeer.toString(), envelope, digestOk })
     if (silent) return
     await sendAll(stream, encode({ accepted: true, ack_message: `js:${request.envelope.id}` }))
     await stream.close()
@@ -122,6 +136,10 @@ async function run (command) {
       return { event: 'bench', id: command.id, seconds: await benchRequests(command.addr, command.count, command.parallel, command.envelope) }
     case 'bench-bulk':
       return { event: 'bench', id: command.id, ...(await benchBulk(command.addr, command.bytes)) }
+    case 'identity': {
+      const key = privateKeyFromProtobuf(readFileSync(command.path))
+      return { event: 'identity', type: key.type, peerId: peerIdFromPrivateKey(key).toString() }
+    }
     case 'stop':
       await node.stop()
       process.exit(0)

@@ -10,8 +10,7 @@
 namespace tavrix::agent {
 
 // The ports over the application's engines, each adapter sharing its engine. Engine errors
-// become their display texts. The companion link cannot send yet: send_direct_payload fails with
-// "send_direct_payload is not available yet" until the node offers it.
+// become their display texts ("Peer error: ..." and the like for the companion link).
 std::shared_ptr<const DeviceActions> device_actions_over(
     std::shared_ptr<const hands::DeviceHands> hands);
 std::shared_ptr<const WebResearch> web_research_over(

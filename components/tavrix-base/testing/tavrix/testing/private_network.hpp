@@ -18,7 +18,8 @@ inline std::string interfaces_other_than_loopback() {
   struct if_nameindex* list = ::if_nameindex();
   if (list == nullptr) return "(interfaces cannot be listed)";
   for (const struct if_nameindex* it = list; it->if_index != 0; ++it) {
-    if (std::string(it->if_name) != "lo") others += std::string(others.empty() ? "" : " ") + it->if_name;
+    if (std::string(it->if_name) != "lo")
+      others += std::string(others.empty() ? "" : " ") + it->if_name;
   }
   ::if_freenameindex(list);
   return others;

@@ -31,8 +31,8 @@ struct SwarmSettings {
   std::uint32_t max_streams = 512;     // per connection
   std::uint32_t max_negotiating_inbound_streams = 128;
   std::size_t max_exchanges_per_connection = 100;
-  std::size_t max_book_peers = 256;     // peers in the address book
-  std::size_t max_book_addresses = 8;   // addresses of one peer in it
+  std::size_t max_book_peers = 256;           // peers in the address book
+  std::size_t max_book_addresses = 8;         // addresses of one peer in it
   std::uint32_t receive_window = 256 * 1024;  // per stream
   std::size_t max_unread_per_connection = 16 * 1024 * 1024;
   SyncCodec codec{};

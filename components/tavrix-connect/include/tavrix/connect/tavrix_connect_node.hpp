@@ -140,7 +140,8 @@ class TavrixConnectNode {
   std::mutex lifecycle_;  // serialises whole starts and stops; guards loop_threads_
   std::vector<std::thread> loop_threads_;
   // The latest run's number, written under node_running's lock.
-  std::shared_ptr<std::atomic<std::uint64_t>> run_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> run_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> live_loops_ =
       std::make_shared<std::atomic<std::size_t>>(0);
 };

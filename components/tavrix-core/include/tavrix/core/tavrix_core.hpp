@@ -105,6 +105,13 @@ class TavrixCore {
   // at once can never leave the node running in another mode than p2p.
   CoreResult<CoreSnapshot> set_operating_mode(base::OperatingMode mode);
 
+  // The p2p_send_note command: sends {"note","timestamp"} (compact, the note unchanged, the
+  // time now) to the peer as an envelope of kind "sync_note", whatever the operating mode, and
+  // returns the queued envelope. Fails with Connect as send_direct_payload does. May wait while
+  // the node's command queue is full.
+  CoreResult<connect::P2PMessageEnvelope> send_note(std::string_view peer_id,
+                                                    std::string_view note) const;
+
   // Writes voice_enabled ("true"/"false") and preferred_voice, then hands the whole
   // configuration to the voice engine. Fails with Memory: after a failed first write nothing has
   // changed, after a failed second write voice_enabled has.
