@@ -4,7 +4,8 @@
 //   BM_BareMdnsExchange   a query and a prebuilt answer between two plain sockets on the mDNS
 //                         port (what the network itself costs)
 //   BM_NodeStart          start_connect_node until the listening address is listed (the stack)
-//   BM_PlainCopyAtCaps    copying the same log and table without the node (the copy itself)
+//   BM_PlainCopyAtCaps    copying the same status record without the node: the copy itself,
+//                         with the allocator's work (8 MiB of new strings each time)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -189,7 +190,8 @@ void BM_DescribePeersAtCaps(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(node->describe_peers());
+    ConnectStatus copy = node->describe_peers();
+    benchmark::DoNotOptimize(copy);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
@@ -198,16 +200,11 @@ BENCHMARK(BM_DescribePeersAtCaps)->UseManualTime()->Iterations(50)->Unit(benchma
 void BM_PlainCopyAtCaps(benchmark::State& state) {
   auto node = new_node();
   fill_to_caps(*node);
-  const auto log = node->message_log()->get();
-  const auto table = node->peers()->get();
+  const ConnectStatus record = node->describe_peers();
   for (auto _ : state) {
     const auto start = Clock::now();
-    std::vector<P2PMessageEnvelope> log_copy = log;
-    std::vector<DiscoveredPeer> peers;
-    peers.reserve(table.size());
-    for (const auto& [id, peer] : table) peers.push_back(peer);
-    benchmark::DoNotOptimize(log_copy);
-    benchmark::DoNotOptimize(peers);
+    ConnectStatus copy = record;
+    benchmark::DoNotOptimize(copy);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }

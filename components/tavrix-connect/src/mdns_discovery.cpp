@@ -278,7 +278,9 @@ struct MdnsDiscovery::State : std::enable_shared_from_this<MdnsDiscovery::State>
     if (addresses.empty()) return;
     const std::size_t count = std::min(addresses.size(), settings.max_announced);
     Packet reply =
-        answer_for(name, std::vector<std::string>(addresses.begin(), addresses.begin() + count),
+        answer_for(name,
+                   std::vector<std::string>(addresses.begin(),
+                                            addresses.begin() + static_cast<std::ptrdiff_t>(count)),
                    local, settings.ttl);
     if (sender.port() == kPort) return multicast(build_packet(reply));
     // A one-shot querier on another port gets the answer directly, with its id and question.

@@ -64,10 +64,11 @@ ConnectResult<std::shared_ptr<SwarmLoop>> SwarmLoop::build(const Ed25519Keypair&
   });
   if (!swarm) return std::unexpected(swarm.error());
   loop->swarm_ = std::move(*swarm);
-  auto discovery =
-      mdns::MdnsDiscovery::create(*loop->io_, loop->local_, {}, [weak](mdns::DiscoveryEvent event) {
-        if (auto self = weak.lock()) self->on_discovery(std::move(event));
-      });
+  auto discovery = mdns::MdnsDiscovery::create(*loop->io_, loop->local_, {},
+                                               [weak](const mdns::DiscoveryEvent& event) {
+                                                 if (auto self = weak.lock())
+                                                   self->on_discovery(event);
+                                               });
   if (!discovery) {
     return std::unexpected(
         ConnectNodeError::peer(fmt::format("failed to build behaviour: {}", discovery.error())));
@@ -164,7 +165,7 @@ void SwarmLoop::on_inbound(InboundRequest request) {
   (void)swarm_->send_response(std::move(request.channel), response);
 }
 
-void SwarmLoop::on_discovery(mdns::DiscoveryEvent event) {
+void SwarmLoop::on_discovery(const mdns::DiscoveryEvent& event) {
   if (ended_) return;
   auto table = cells_.peers->lock();
   if (event.kind == mdns::DiscoveryEvent::Kind::Expired) {

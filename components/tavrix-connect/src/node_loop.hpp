@@ -68,7 +68,7 @@ class SwarmLoop : public std::enable_shared_from_this<SwarmLoop> {
 
  private:
   void on_swarm_event(SwarmEvent event);
-  void on_discovery(mdns::DiscoveryEvent event);
+  void on_discovery(const mdns::DiscoveryEvent& event);
   void on_inbound(InboundRequest request);
   void drain_commands();
   void end();

@@ -117,18 +117,21 @@ ConnectResult<P2PMessageEnvelope> TavrixConnectNode::send_direct_payload(
 }
 
 ConnectStatus TavrixConnectNode::describe_peers() const {
-  ConnectStatus status;
-  status.local_peer_id = local_peer_id_.to_base58();
+  std::string id = local_peer_id_.to_base58();
   auto addrs = listening_addrs_->lock();
   auto running = node_running_->lock();
   auto peers = peers_->lock();
   auto log = message_log_->lock();
-  status.listening_addrs = *addrs;
-  status.node_running = *running;
-  status.discovered_peers.reserve(peers->size());
-  for (const auto& [id, peer] : *peers) status.discovered_peers.push_back(peer);
-  status.message_log = *log;
-  return status;
+  std::vector<DiscoveredPeer> discovered;
+  discovered.reserve(peers->size());
+  for (const auto& [key, peer] : *peers) discovered.push_back(peer);
+  // Built in field order, the large log before the small texts that follow it, so freeing a
+  // status leaves the allocator nothing big to hand back to the system and fault in again.
+  return ConnectStatus{.local_peer_id = std::move(id),
+                       .listening_addrs = *addrs,
+                       .node_running = *running,
+                       .discovered_peers = std::move(discovered),
+                       .message_log = *log};
 }
 
 }  // namespace tavrix::connect

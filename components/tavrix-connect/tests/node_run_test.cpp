@@ -107,6 +107,7 @@ TEST(NodeRun, AFailedStartTouchesNoCell) {
   };
   // The TCP port taken by someone else's listener.
   const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   socklen_t length = sizeof(address);
@@ -124,6 +125,7 @@ TEST(NodeRun, AFailedStartTouchesNoCell) {
 
   // The discovery port held by a socket that does not share it.
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
   sockaddr_in mdns_address{};
   mdns_address.sin_family = AF_INET;
   mdns_address.sin_port = htons(mdns::kPort);

@@ -72,6 +72,7 @@ class MdnsProbe {
  public:
   MdnsProbe() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("the probe has no socket");
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));

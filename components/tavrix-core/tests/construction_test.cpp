@@ -199,6 +199,7 @@ TEST_F(ConstructionTest, StoredSettingsChooseTheModeAndTheVoice) {
   ASSERT_TRUE(
       memory_db().exec("UPDATE preferences SET value = 'p2p' WHERE key = 'operating_mode'"));
   const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
   sockaddr_in mdns_port{};
   mdns_port.sin_family = AF_INET;
   mdns_port.sin_port = htons(5353);
