@@ -86,15 +86,20 @@ void BM_NodeStart(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// A plain socket on the mDNS port in the group on loopback; -1 when it cannot be set up.
 int mdns_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(mdns::kPort);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
   ip_mreqn group{};
   group.imr_multiaddr.s_addr = htonl(0xE00000FB);
   group.imr_ifindex = 1;
@@ -134,6 +139,7 @@ void BM_BareMdnsExchange(benchmark::State& state) {
       mdns::answer_for(mdns::random_peer_name(), {"/ip4/127.0.0.1/tcp/4001"}, peer, 360));
   const int asker = mdns_socket();
   const int answerer = mdns_socket();
+  if (asker < 0 || answerer < 0) return state.SkipWithError("no socket on the mDNS port");
   std::atomic<bool> done = false;
   std::thread responder([&] {
     while (!done) {
