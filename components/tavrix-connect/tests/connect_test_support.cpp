@@ -166,4 +166,11 @@ P2PMessageEnvelope sample_envelope(const std::string& id, const std::string& fro
           "2024-05-01T10:00:00+00:00"};
 }
 
+nlohmann::json envelope_json(const P2PMessageEnvelope& e) {
+  return {
+      {"id", e.id},          {"from_peer", e.from_peer},       {"to_peer", e.to_peer},
+      {"kind", e.kind},      {"payload_json", e.payload_json}, {"sha256_digest", e.sha256_digest},
+      {"sent_at", e.sent_at}};
+}
+
 }  // namespace tavrix::connect::testing

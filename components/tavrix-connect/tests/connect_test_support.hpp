@@ -144,4 +144,7 @@ class JsPeer {
 P2PMessageEnvelope sample_envelope(const std::string& id, const std::string& from = "",
                                    const std::string& to = "");
 
+// An envelope as the js peer writes and reads it.
+nlohmann::json envelope_json(const P2PMessageEnvelope& e);
+
 }  // namespace tavrix::connect::testing

@@ -13,13 +13,6 @@
 namespace tavrix::connect::testing {
 namespace {
 
-nlohmann::json envelope_json(const P2PMessageEnvelope& e) {
-  return {
-      {"id", e.id},          {"from_peer", e.from_peer},       {"to_peer", e.to_peer},
-      {"kind", e.kind},      {"payload_json", e.payload_json}, {"sha256_digest", e.sha256_digest},
-      {"sent_at", e.sent_at}};
-}
-
 class JsMdnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
