@@ -1,6 +1,5 @@
 #pragma once
 
-
 #include "command_args.hpp"
 #include "command_table.hpp"
 #include "dispatcher.hpp"
