@@ -7,6 +7,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, afterEach, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const GREETING =
@@ -95,7 +97,7 @@ export async function startBridge(home, extraArgs = []) {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.TAVRIX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -107,8 +109,31 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
+}
+
+// One browser for the file (or the suite that calls this), a new context per opened page, all
+// contexts closed after each test. Answers `open(bridge, options)`.
+export function browserForTests(extraArgs = []) {
+  let browser;
+  let opened = [];
+  before(async () => {
+    browser = await launchBrowser(extraArgs);
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    for (const { context } of opened) await context.close();
+    opened = [];
+  });
+  return async function open(bridge, options) {
+    const app = await openApp(browser, bridge, options);
+    opened.push(app);
+    return app;
+  };
 }
 
 // Opens the page through the bridge's token address and waits for the greeting. `prepare` runs
@@ -164,4 +189,59 @@ export async function artefactPath(name) {
   const folder = process.env.TAVRIX_ARTEFACTS || path.join(os.tmpdir(), 'tavrix-artefacts');
   await fs.mkdir(folder, { recursive: true });
   return path.join(folder, name);
+}
+
+// Markup, quotes and a script in one value: the page must show it literally and run nothing.
+export const MARKUP = `<img src=x onerror="window.__ran=1"></div><script>window.__ran=2</script>'"`;
+
+export const texts = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.textContent));
+export const invoke = (page, cmd, args) =>
+  page.evaluate(([c, a]) => window.__TAVRIX__.core.invoke(c, a), [cmd, args]);
+export const toast = (page, text) => page.locator('.toast', { hasText: text }).first().waitFor();
+
+// No element from MARKUP under `container`, and none of its scripts ran.
+export async function assertInert(page, container) {
+  assert.equal(await page.locator(`${container} img, ${container} script`).count(), 0, `markup in ${container}`);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+}
+
+// The arguments of each call of `cmd` the page sends, in order.
+export function recordArgs(page, cmd) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/api/rpc')) return;
+    const body = JSON.parse(request.postData() || '{}');
+    if (body.cmd === cmd) seen.push(body.args);
+  });
+  return seen;
+}
+
+// Each answered call of `cmd`: its arguments and its JSON result.
+export function recordCalls(page, cmd) {
+  const calls = [];
+  page.on('response', async (response) => {
+    const request = response.request();
+    if (!request.url().endsWith('/api/rpc')) return;
+    const body = JSON.parse(request.postData() || '{}');
+    if (body.cmd !== cmd) return;
+    calls.push({ args: body.args, result: await response.json().catch(() => null), status: response.status() });
+  });
+  return calls;
+}
+
+// Answers `cmd` with the real core's result passed through `edit`.
+export async function editResult(page, cmd, edit) {
+  await page.route('**/api/rpc', async (route) => {
+    if (JSON.parse(route.request().postData()).cmd !== cmd) return route.fallback();
+    const response = await route.fetch();
+    return route.fulfill({ response, json: edit(await response.json()) });
+  });
+}
+
+// Makes `cmd` fail with `error` as the bridge would.
+export async function failCommand(page, cmd, error) {
+  await page.route('**/api/rpc', (route) => {
+    if (JSON.parse(route.request().postData()).cmd !== cmd) return route.fallback();
+    return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error }) });
+  });
 }

@@ -163,6 +163,8 @@ describe('the page shell', () => {
       assert.deepEqual(await texts(page.locator('.nav-item.active')), [caption]);
       assert.deepEqual(await page.locator('.view.active').evaluateAll((v) => v.map((n) => n.id)), [`view-${key}`]);
     }
+    // The guard view's loader (opened last) has drawn its last list.
+    await page.locator('#audit-logs-list .audit-entry').first().waitFor();
     const before = calls.length;
     await page.locator('.nav-item', { hasText: 'P2P Connect' }).click();
     await page.locator('.nav-item', { hasText: 'Command Core' }).click();
@@ -344,19 +346,20 @@ describe('the command bridge', () => {
       const { page } = await open();
       const events = await page.evaluate(async () => {
         const seen = [];
-        window.updateDownloadUi = (payload) => seen.push(['page', payload]);
+        window.updateDownloadUi = (...args) => seen.push(['page', args]);
         await window.__TAVRIX__.event.listen('model-download-progress', (e) => seen.push([e.event, e.payload]));
         await rpc('set_operating_mode', { mode: 'online' });
         await rpc('download_model', { modelId: 'dovra-tavrix-nano' });
         const deadline = Date.now() + 30000;
-        while (seen.filter(([, p]) => p.percent === 100).length < 2 && Date.now() < deadline) {
+        while (seen.filter(([who, p]) => (who === 'page' ? p[1] : p.percent) === 100).length < 2 && Date.now() < deadline) {
           await new Promise((r) => setTimeout(r, 20));
         }
         return seen;
       });
       const last = { model_id: 'dovra-tavrix-nano', downloaded_bytes: weights.length, total_bytes: weights.length, percent: 100 };
-      // The page's own listener (from its start) and the one added here both get every event.
-      assert.deepEqual(events.filter(([who]) => who === 'page').at(-1), ['page', last]);
+      // The page's own listener (from its start) hands each event's figures to the download UI;
+      // the one added here gets every event too.
+      assert.deepEqual(events.filter(([who]) => who === 'page').at(-1), ['page', [last.model_id, 100, last.downloaded_bytes, last.total_bytes]]);
       assert.deepEqual(events.filter(([who]) => who !== 'page').at(-1), ['model-download-progress', last]);
     } finally {
       await served.close();

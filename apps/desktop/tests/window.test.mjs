@@ -32,6 +32,14 @@ let weights;
 const invoke = (cmd, args) => session.runAsync('return window.__TAVRIX__.core.invoke(args[0], args[1]);', cmd, args);
 const snapshot = async () => (await invoke('get_snapshot', {})).value;
 
+// Focuses the element and presses Enter on it through WebDriver's keyboard.
+async function pressOn(selector) {
+  await session.run(`document.querySelector(${JSON.stringify(selector)}).focus(); return true;`);
+  await session.post('/actions', {
+    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }],
+  });
+}
+
 before(async () => {
   home = await makeHome();
   const { row: nano } = await installBrain(home);
@@ -165,6 +173,95 @@ describe('the window', () => {
     assert.equal(await saved('dovra-tavrix-memories-export.json'), '{\n  "n": 1\n}');
     assert.equal(await saved('dovra-tavrix-memories-export (1).json'), '{\n  "n": 1\n}');
     assert.equal(await session.get('/url'), 'tavrix://localhost/index.html');
+  });
+
+  test('opens each view from the rail by keyboard', async () => {
+    const views = [
+      ['tasks', 'DOVRA TAVRIX AGENT — Multitasking Queue & Verification'],
+      ['models', 'DOVRA TAVRIX Model Hub & Encrypted Vault'],
+      ['compat', 'Device Compatibility & Local Hardware Benchmark'],
+      ['memory', 'DOVRA TAVRIX MEMORY & LEARNING ENGINE — Encrypted Local SQLite'],
+      ['integrations', 'DOVRA TAVRIX HANDS — Real Device & Communication Integrations'],
+      ['p2p', 'DOVRA TAVRIX CONNECT — Encrypted libp2p Device Mesh'],
+      ['guard', 'DOVRA TAVRIX GUARD — Permissions, Trust Rules & Hash-Chained Audit Log'],
+      ['command', null],
+    ];
+    for (const [key, title] of views) {
+      await pressOn(`.nav-item[data-view="${key}"]`);
+      await waitUntil(
+        async () => session.run(`return document.querySelector('#view-${key}').classList.contains('active');`),
+        { what: `the ${key} view` },
+      );
+      if (title) {
+        assert.equal(await session.run(`return document.querySelector('#view-${key} .view-title').textContent;`), title);
+      }
+      // Each view's own content from its commands.
+      const drawn = {
+        tasks: '#tasks-list .panel-card',
+        models: '#models-grid .model-card',
+        compat: '#compat-hw-grid .panel-card',
+        memory: '#memories-list .panel-card',
+        integrations: '#voice-select option',
+        p2p: '#p2p-status-card .card-line',
+        guard: '#audit-logs-list .audit-entry',
+        command: '#conversation-feed .msg-bubble',
+      }[key];
+      await waitUntil(async () => session.run(`return document.querySelector(${JSON.stringify(drawn)}) !== null;`), {
+        timeout: 60000,
+        what: `the ${key} view's content`,
+      });
+      const shot = await session.get('/screenshot');
+      await fs.writeFile(await artefactPath(`window-view-${key}-1340x860.png`), Buffer.from(shot, 'base64'));
+    }
+  });
+
+  test('saves the memory export in the download folder', async () => {
+    await pressOn('.nav-item[data-view="memory"]');
+    const folder = path.join(home.env.HOME, 'Downloads');
+    const before = new Set(await fs.readdir(folder).catch(() => []));
+    await pressOn('#export-memories-btn');
+    const name = await waitUntil(
+      async () => (await fs.readdir(folder)).find((n) => !before.has(n) && n.startsWith('dovra-tavrix-memories-export')),
+      { what: 'the export file' },
+    );
+    assert.match(name, /^dovra-tavrix-memories-export( \(\d+\))?\.json$/);
+    const text = await fs.readFile(path.join(folder, name), 'utf8');
+    const parsed = JSON.parse(text);
+    assert.equal(text, JSON.stringify(parsed, null, 2));
+    assert.equal(parsed.product, 'DOVRA TAVRIX');
+    assert.equal(await session.get('/url'), 'tavrix://localhost/index.html');
+  });
+
+  test('records push-to-talk through the permission handler and uploads a WAV', async () => {
+    await pressOn('.nav-item[data-view="command"]');
+    await session.run(`
+      window.__uploads = [];
+      const original = rpc;
+      window.rpc = (cmd, args) => {
+        if (cmd === 'transcribe_audio_base64') window.__uploads.push(args.wavBase64);
+        return original(cmd, args);
+      };
+      return true;`);
+    await pressOn('#mic-browser-btn');
+    await waitUntil(async () => session.run('return isRecordingBrowserMic && pcmChunks.length >= 4;'), {
+      timeout: 30000,
+      what: 'recorded blocks',
+    });
+    assert.equal(await session.run("return document.querySelector('#mic-browser-btn').textContent;"), 'Stop & Transcribe (Whisper.cpp)');
+    await pressOn('#mic-browser-btn');
+    await waitUntil(async () => session.run('return window.__uploads.length === 1;'), { what: 'the upload' });
+    const wav = Buffer.from(await session.run('return window.__uploads[0];'), 'base64');
+    assert.equal(wav.toString('ascii', 0, 4), 'RIFF');
+    assert.equal(wav.readUInt16LE(22), 1);
+    assert.equal(wav.readUInt16LE(34), 16);
+    assert.equal(wav.readUInt32LE(24), await session.run('return audioCtx.sampleRate;'));
+    assert.equal(wav.readUInt32LE(40), wav.length - 44);
+    assert.ok(wav.length - 44 >= 2 * 4 * 4096);
+    assert.equal(await session.run("return document.querySelector('#mic-browser-btn').textContent;"), 'Push-to-Talk (Mic -> Whisper)');
+    await waitUntil(
+      async () => session.run("return document.querySelector('#orb-state-text').textContent !== 'TRANSCRIBING VIA WHISPER.CPP...';"),
+      { timeout: 60000, what: 'the transcription' },
+    );
   });
 
   test('stops the inference server and wipes its runtime copy when the window closes', async () => {
