@@ -302,7 +302,12 @@ describe('the model manager', () => {
     assert.equal(await button.isDisabled(), true);
     assert.match(await button.textContent(), /^Downloading \d+%$/);
     assert.equal(await card.locator('.card-dl-progress.hidden').count(), 0);
-    assert.equal(await card.locator('.card-dl-label').textContent(), await page.locator('#download-progress-text').textContent());
+    // The body trickles on past the hold, so the card's label and the bar are compared in one read.
+    await page.waitForFunction((name) => {
+      const c = [...document.querySelectorAll('.model-card')].find((x) => x.querySelector('.card-title').textContent === name);
+      const label = c && c.querySelector('.card-dl-label');
+      return label && label.textContent === document.querySelector('#download-progress-text').textContent;
+    }, row.name);
     // A second start of the same model is refused (the disabled button cannot be used).
     await page.evaluate(() => startDownload('dovra-tavrix-nano', document.createElement('button')));
     await toast(page, 'dovra-tavrix-nano is already downloading — track progress in the bar above.');
