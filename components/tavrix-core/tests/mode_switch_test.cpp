@@ -2,6 +2,7 @@
 // snapshot that answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -73,9 +74,18 @@ TEST_F(ModeSwitchTest, PeerToPeerGrantsTheSyncScopeEachTimeAndRunsOneNode) {
     // The second switch finds the node running and leaves it as it is.
     EXPECT_TRUE(snapshot->connect.node_running);
     EXPECT_EQ(core_->connect()->live_loops(), 1U);
-    const auto& listed = snapshot->connect.listening_addrs;
-    if (round == 1) addresses = listed;
-    EXPECT_EQ(listed, addresses);
+    if (round == 1) {
+      // The node's loop reports its address once the socket is bound, which may come just after
+      // the switch has answered.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((addresses = core_->connect()->describe_peers().listening_addrs).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(addresses.size(), 1U);
+    } else {
+      EXPECT_EQ(snapshot->connect.listening_addrs, addresses);
+    }
   }
   EXPECT_EQ(audit_rows(),
             (std::vector<std::string>{kGrantRow, switch_row("p2p"), kGrantRow, switch_row("p2p")}));
