@@ -97,6 +97,42 @@ export async function startBridge(home, extraArgs = []) {
   };
 }
 
+// One temporary home and one bridge over it for the enclosing suite (or the file): `prepare(home)`
+// runs before the bridge starts (files, environment) and may answer the bridge's extra
+// arguments. Answers a holder whose `home` and `bridge` are set once the suite starts and whose
+// `restart(prepare)` stops the bridge (it must end cleanly), runs `prepare` and starts a new one
+// over the same home. After the suite the bridge must end cleanly, and the home goes either way.
+export function withBridge(prepare) {
+  const held = {
+    home: undefined,
+    bridge: undefined,
+    async restart(prepareAgain) {
+      await stopCleanly(held.bridge);
+      held.bridge = undefined;
+      held.bridge = await startBridge(held.home, (await prepareAgain?.(held.home)) ?? []);
+      return held.bridge;
+    },
+  };
+  before(async () => {
+    held.home = await makeHome();
+    held.bridge = await startBridge(held.home, (await prepare?.(held.home)) ?? []);
+  });
+  after(async () => {
+    try {
+      await stopCleanly(held.bridge);
+    } finally {
+      await held.home?.remove();
+    }
+  });
+  return held;
+}
+
+async function stopCleanly(bridge) {
+  if (!bridge) return;
+  const ended = await bridge.stop();
+  assert.equal(ended.code, 0, `tavrix-bridge-test ended with ${ended.code ?? ended.signal}: ${bridge.stderr()}`);
+}
+
 export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.TAVRIX_CHROMIUM || '/usr/bin/chromium',

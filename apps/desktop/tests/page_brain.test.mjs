@@ -5,29 +5,26 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
-import { installBrain, launchBrowser, makeHome, openApp, startBridge } from './harness.mjs';
+import { installBrain, launchBrowser, openApp, withBridge } from './harness.mjs';
 import { portAnswers, waitUntil } from './window_driver.mjs';
 
 const RUNTIME_PORT = 11435;
 
 let browser;
-let home;
-let bridge;
+let model;
 
 before(async () => {
   browser = await launchBrowser();
-  home = await makeHome();
 });
 after(async () => {
   await browser?.close();
-  await bridge?.stop();
-  await home?.remove();
+});
+const suite = withBridge(async (home) => {
+  ({ model } = await installBrain(home));
 });
 
 test('the brain button through every state', async () => {
-  const { model } = await installBrain(home);
-  bridge = await startBridge(home);
-  const { page, context } = await openApp(browser, bridge);
+  const { page, context } = await openApp(browser, suite.bridge);
   const label = () => page.locator('#brain-status-label').textContent();
   const dotOk = async () => (await page.locator('#brain-dot.ok').count()) === 1;
   const brainLive = async () => (await page.locator('.mod-badge.live', { hasText: 'BRAIN' }).count()) === 1;
@@ -93,10 +90,10 @@ test('the brain button through every state', async () => {
 });
 
 test('the server the bridge started stops when the bridge ends', async () => {
-  await bridge.stop();
-  await fs.rm(home.dataDir, { recursive: true, force: true });
-  await installBrain(home);
-  bridge = await startBridge(home);
+  const bridge = await suite.restart(async (home) => {
+    await fs.rm(home.dataDir, { recursive: true, force: true });
+    await installBrain(home);
+  });
   const { context, page } = await openApp(browser, bridge);
   await waitUntil(async () => (await page.evaluate(() => window.__TAVRIX__.core.invoke('get_snapshot'))).brain.running, {
     timeout: 60000,

@@ -3,7 +3,7 @@
 // server stand-in on the application's fixed port), the confirmation banner, the voice output
 // button, the interrupt and the performance selector.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   MARKUP,
@@ -11,10 +11,9 @@ import {
   editResult,
   installBrain,
   invoke,
-  makeHome,
   recordCalls,
-  startBridge,
   texts,
+  withBridge,
 } from './harness.mjs';
 import { waitUntil } from './window_driver.mjs';
 
@@ -46,19 +45,10 @@ async function lastBubble(page) {
 }
 
 describe('directives without a language model', () => {
-  let home;
-  let bridge;
-  before(async () => {
-    home = await makeHome();
-    bridge = await startBridge(home);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
-  });
+  const suite = withBridge();
 
   test('the view as it starts', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     assert.deepEqual(await texts(page.locator('.voice-controls button')), [
       'Push-to-Talk (Mic → EARS)',
       'macOS Helper Mic (5s)',
@@ -83,7 +73,7 @@ describe('directives without a language model', () => {
   });
 
   test('standby from its quick prompt, then the wake phrase', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const sent = recordCalls(page, 'send_command');
     await page.locator('.chip-btn', { hasText: 'Standby Mode' }).click();
     await page.waitForFunction(() => document.querySelector('#orb-state-text').textContent.startsWith('STANDBY'));
@@ -106,7 +96,7 @@ describe('directives without a language model', () => {
   });
 
   test('a step held for approval: banner, one resolve for a double click, rejection and trust rule', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const sent = recordCalls(page, 'send_command');
     const resolved = recordCalls(page, 'resolve_confirmation');
     const directive = `Open WhatsApp and message Tolvek that ${MARKUP}`;
@@ -169,7 +159,7 @@ describe('directives without a language model', () => {
   });
 
   test('a failed resolve', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const resolved = recordCalls(page, 'resolve_confirmation');
     // A banner for a task the core does not hold: the core's own error is the notice.
     await page.evaluate(() =>
@@ -192,7 +182,7 @@ describe('directives without a language model', () => {
   });
 
   test('spaces send nothing; a failed call is shown in the feed', async () => {
-    const { page, calls } = await open(bridge);
+    const { page, calls } = await open(suite.bridge);
     const before = calls.length;
     const bubbles = await page.locator('.msg-bubble').count();
     await page.evaluate(() => submitCommand('   '));
@@ -212,7 +202,7 @@ describe('directives without a language model', () => {
   });
 
   test('outcomes: standby wins over a report, nothing adds nothing, TTFT 0 is shown', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     let edit;
     await editResult(page, 'send_command', (o) => edit(o));
     const report = { task_id: 't', assistant_reply: 'reply', planning_source: 'src', status: 'completed', first_token_ms: 0, steps: [], pending_confirmation: null };
@@ -235,7 +225,7 @@ describe('directives without a language model', () => {
   });
 
   test('voice output, interrupt and the performance preference', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const configs = recordCalls(page, 'update_voice_config');
     await page.locator('#voice-toggle-btn').click();
     await page.waitForFunction(() => document.querySelector('#voice-toggle-btn').textContent === 'Voice Output: OFF');
@@ -256,7 +246,7 @@ describe('directives without a language model', () => {
 
     await page.locator('#perf-pref-select').selectOption('fast');
     await page.locator('.toast', { hasText: 'Unified Brain routing preference: FAST' }).waitFor();
-    const { page: again } = await open(bridge);
+    const { page: again } = await open(suite.bridge);
     assert.equal(await again.locator('#perf-pref-select').inputValue(), 'fast');
     await again.locator('#perf-pref-select').selectOption('auto');
     await again.locator('.toast', { hasText: 'Unified Brain routing preference: AUTO' }).waitFor();
@@ -264,24 +254,16 @@ describe('directives without a language model', () => {
 });
 
 describe('a streamed reply', () => {
-  let home;
-  let bridge;
-  before(async () => {
-    home = await makeHome();
+  const suite = withBridge(async (home) => {
     await installBrain(home);
     // The stand-in stalls after its second piece, long enough to look at the stream.
     home.env.TAVRIX_STANDIN_REPLY = `Hello ${MARKUP} from the stand-in`;
     home.env.TAVRIX_STANDIN_STALL_MS = '2500';
     home.env.TAVRIX_STANDIN_STALL_AFTER = '2';
-    bridge = await startBridge(home);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
   });
 
   test('tokens show while the reply stalls and the final reply replaces them', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await waitUntil(async () => (await invoke(page, 'get_snapshot')).brain.running, { timeout: 60000, what: 'the boot task' });
     const sent = recordCalls(page, 'send_command');
     await submit(page, 'hi, how are you today?');

@@ -7,9 +7,9 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 
-import { invoke, launchBrowser, makeHome, openApp, required, startBridge, texts, toast } from './harness.mjs';
+import { browserForTests, invoke, required, texts, toast, withBridge } from './harness.mjs';
 
 const NANO = 'dovra-tavrix-nano';
 const NANO_FILE = 'qwen2.5-0.5b-instruct-q4_k_m.gguf';
@@ -75,16 +75,9 @@ function modelServer() {
   };
 }
 
-let browser;
-let home;
-let bridge;
-let served;
-let opened = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  home = await makeHome();
-  served = modelServer();
+const openWith = browserForTests();
+const served = modelServer();
+const suite = withBridge(async (home) => {
   const url = await served.listen();
   const catalogue = path.join(home.root, 'catalogue.json');
   const sha = createHash('sha256').update(WEIGHTS).digest('hex');
@@ -93,24 +86,11 @@ before(async () => {
   const server = path.join(home.dataDir, 'binaries', 'llama.cpp', 'llama-server');
   await fs.mkdir(path.dirname(server), { recursive: true });
   await fs.symlink(required('TAVRIX_STANDIN_LLAMA_SERVER'), server);
-  bridge = await startBridge(home, ['--catalogue', catalogue]);
+  return ['--catalogue', catalogue];
 });
-after(async () => {
-  await browser?.close();
-  await bridge?.stop();
-  await served?.close();
-  await home?.remove();
-});
-afterEach(async () => {
-  for (const { context } of opened) await context.close();
-  opened = [];
-});
+after(() => served.close());
 
-async function open() {
-  const app = await openApp(browser, bridge);
-  opened.push(app);
-  return app;
-}
+const open = () => openWith(suite.bridge);
 
 async function openModels(page) {
   await page.locator('.nav-item', { hasText: 'Model Manager' }).click();
@@ -229,7 +209,7 @@ describe('the model manager', () => {
   });
 
   test('seals installed plaintext models once', async () => {
-    const plain = path.join(home.dataDir, 'models', 'llm', NANO_FILE);
+    const plain = path.join(suite.home.dataDir, 'models', 'llm', NANO_FILE);
     await fs.mkdir(path.dirname(plain), { recursive: true });
     await fs.writeFile(plain, WEIGHTS);
     const { page } = await open();

@@ -2,18 +2,9 @@
 // temporary data folder: header, rail, telemetry, notices, the command bridge and its HTTP
 // fallback, the layout, the text rule and the content security policy.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import {
-  GREETING,
-  GREETING_CAPTION,
-  launchBrowser,
-  makeHome,
-  openApp,
-  serveBytes,
-  startBridge,
-  writeCatalogue,
-} from './harness.mjs';
+import { GREETING, GREETING_CAPTION, browserForTests, serveBytes, texts, withBridge, writeCatalogue } from './harness.mjs';
 
 const RAIL = [
   ['Command Core', 'command'],
@@ -26,43 +17,12 @@ const RAIL = [
   ['Guard & Security', 'guard'],
 ];
 
-let browser;
-let home;
-let bridge;
-let opened = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 // One bridge over one new data folder per group; a new browser context per test.
-async function startFresh() {
-  home = await makeHome();
-  bridge = await startBridge(home);
-}
-async function stopAll() {
-  const ended = await bridge.stop();
-  assert.equal(ended.code, 0, bridge.stderr());
-  await home.remove();
-}
-afterEach(async () => {
-  for (const { context } of opened) await context.close();
-  opened = [];
-});
-
-async function open(options) {
-  const app = await openApp(browser, bridge, options);
-  opened.push(app);
-  return app;
-}
-
-const texts = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.textContent));
+const openWith = browserForTests();
 
 describe('the page shell', () => {
-  before(startFresh);
-  after(stopAll);
+  const suite = withBridge();
+  const open = (options) => openWith(suite.bridge, options);
 
   test('is lit from the real snapshot of a new data folder', async () => {
     const { page, calls } = await open();
@@ -245,8 +205,8 @@ describe('the page shell', () => {
 });
 
 describe('the command bridge', () => {
-  before(startFresh);
-  after(stopAll);
+  const suite = withBridge();
+  const open = (options) => openWith(suite.bridge, options);
 
   test('the bridge stand-in resolves with the JSON and rejects with the plain error text', async () => {
     const { page } = await open();
@@ -338,11 +298,10 @@ describe('the command bridge', () => {
   });
 
   test('events pushed by the core reach the page', async () => {
-    await bridge.stop();
     const weights = Buffer.alloc(150 * 1024, 3);
     const served = await serveBytes('nano.gguf', weights);
     try {
-      bridge = await startBridge(home, ['--catalogue', await writeCatalogue(home, served, weights.length)]);
+      await suite.restart(async (home) => ['--catalogue', await writeCatalogue(home, served, weights.length)]);
       const { page } = await open();
       const events = await page.evaluate(async () => {
         const seen = [];
@@ -376,8 +335,8 @@ describe('the command bridge', () => {
       const loopback = await attempt(`http://127.0.0.1:${port + 1}/`);
       await new Promise((r) => setTimeout(r, 50));
       return { outside, loopback, violations };
-    }, bridge.port);
+    }, suite.bridge.port);
     assert.equal(outcome.outside, 'failed');
-    assert.deepEqual(outcome.violations, [['connect-src', `http://127.0.0.2:${bridge.port}/api/rpc`]]);
+    assert.deepEqual(outcome.violations, [['connect-src', `http://127.0.0.2:${suite.bridge.port}/api/rpc`]]);
   });
 });

@@ -6,7 +6,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   MARKUP,
@@ -16,12 +16,11 @@ import {
   editResult,
   failCommand,
   invoke,
-  makeHome,
   recordArgs,
   required,
-  startBridge,
   texts,
   toast,
+  withBridge,
 } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -86,8 +85,6 @@ async function seed(home, { tasks = [], rules = [] }) {
 }
 
 describe('the task view', () => {
-  let home;
-  let bridge;
   const pending = {
     step_index: 1,
     tool: 'whatsapp_draft',
@@ -97,8 +94,7 @@ describe('the task view', () => {
     target: 'Tolvek',
     preview: 'Send to Tolvek',
   };
-  before(async () => {
-    home = await makeHome();
+  const suite = withBridge(async (home) => {
     await seed(home, {
       tasks: [
         report('t-wait', {
@@ -117,15 +113,10 @@ describe('the task view', () => {
         report('t-cut', { instruction: 'Interrupted research', status: 'running', progress_percent: 40 }),
       ],
     });
-    bridge = await startBridge(home);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
   });
 
   test('draws every report of the agent as text, with cancel only where it can run', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Task Agent');
     const tasks = await invoke(page, 'list_tasks');
     assert.equal(tasks.length, 3);
@@ -161,7 +152,7 @@ describe('the task view', () => {
   });
 
   test('absent progress shows 100 and absent priority NORMAL; zero stays zero', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const drawn = await page.evaluate(() => {
       const base = { instruction: 'x', status: 'completed', planning_source: 'p', operating_mode: 'online', steps: [] };
       const badges = (r) => [...taskCard(r).querySelectorAll('.mod-badge')].map((b) => b.textContent);
@@ -179,7 +170,7 @@ describe('the task view', () => {
   });
 
   test('queues a background task and cancels a waiting one through the real commands', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const queued = recordArgs(page, 'enqueue_background_task');
     const cancelled = recordArgs(page, 'cancel_task');
     await openView(page, 'Task Agent');
@@ -205,10 +196,7 @@ describe('the task view', () => {
 });
 
 describe('a new data folder', () => {
-  let home;
-  let bridge;
-  before(async () => {
-    home = await makeHome();
+  const suite = withBridge(async (home) => {
     // Desktop entries of the test's own: more than fourteen, two named with markup.
     const apps = path.join(home.root, 'xdg-data', 'applications');
     await fs.mkdir(apps, { recursive: true });
@@ -219,15 +207,11 @@ describe('a new data folder', () => {
         `[Desktop Entry]\nType=Application\nName=${name}\nExec=/bin/true\n`,
       );
     }
-    bridge = await startBridge(home, ['--voice-program', path.join(required('TAVRIX_STANDINS_DIR'), 'espeak-ng')]);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
+    return ['--voice-program', path.join(required('TAVRIX_STANDINS_DIR'), 'espeak-ng')];
   });
 
   test('the task view and both memory lists show their empty cards', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Task Agent');
     await page.locator('#tasks-list .empty-card').waitFor();
     assert.equal(await page.locator('#tasks-list').textContent(), 'No tasks executed in this session yet.');
@@ -246,7 +230,7 @@ describe('a new data folder', () => {
   });
 
   test('exports an empty store and then a filled one, as two-space JSON', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Memory Vault');
     for (const content of [null, MARKUP]) {
       if (content) {
@@ -269,7 +253,7 @@ describe('a new data folder', () => {
   });
 
   test('adds, edits, refuses a secret, and deletes a memory, all as text', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const updates = recordArgs(page, 'update_memory');
     await openView(page, 'Memory Vault');
     await page.locator('#memories-list .empty-card').waitFor();
@@ -319,7 +303,7 @@ describe('a new data folder', () => {
   });
 
   test('switches learning off and on; only an exact false shows OFF', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Memory Vault');
     await page.locator('#memories-list .empty-card').waitFor();
     await page.locator('#learning-toggle-btn').click();
@@ -334,7 +318,7 @@ describe('a new data folder', () => {
 
     // A snapshot without the field, or with a value other than false, leaves learning ON.
     for (const value of [undefined, 0, null]) {
-      const { page: other } = await open(bridge);
+      const { page: other } = await open(suite.bridge);
       await editResult(other, 'get_snapshot', (s) => {
         if (value === undefined) delete s.memory.learning_enabled;
         else s.memory.learning_enabled = value;
@@ -347,7 +331,7 @@ describe('a new data folder', () => {
   });
 
   test('Clear History empties the feed and keeps the memories', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await invoke(page, 'add_memory', { category: 'note', tags: 'keep', content: 'Keep this note' });
     await page.evaluate(() => appendMessage('user', 'hello', 'YOU'));
     await openView(page, 'Memory Vault');
@@ -361,7 +345,7 @@ describe('a new data folder', () => {
   });
 
   test('the capability card, the accessibility request and the composers', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const snapshot = await invoke(page, 'get_snapshot');
     const caps = snapshot.os_capabilities;
     assert.ok(caps.installed_apps_detected.length > 14);
@@ -407,7 +391,7 @@ describe('a new data folder', () => {
   });
 
   test('fills the voice selector and tests the chosen voice', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const configs = recordArgs(page, 'update_voice_config');
     const spoken = recordArgs(page, 'speak_text');
     await openView(page, 'App & OS Hands');
@@ -438,7 +422,7 @@ describe('a new data folder', () => {
   });
 
   test('the companion link card before and after switching to p2p', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const before = (await invoke(page, 'get_snapshot')).connect;
     await openView(page, 'P2P Connect');
     assert.deepEqual(await texts(page.locator('#p2p-status-card > div')), [
@@ -469,7 +453,7 @@ describe('a new data folder', () => {
   });
 
   test('every view fits at 1340 × 860 and at 390 × 640; screenshots of each', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     for (const viewport of [{ width: 1340, height: 860 }, { width: 390, height: 640 }]) {
       await page.setViewportSize(viewport);
       for (const key of VIEWS) {
@@ -497,19 +481,10 @@ describe('a new data folder', () => {
 });
 
 describe('the device check', () => {
-  let home;
-  let bridge;
-  before(async () => {
-    home = await makeHome();
-    bridge = await startBridge(home);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
-  });
+  const suite = withBridge();
 
   test('opening it runs a check without live inference and draws the real report', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const runs = recordArgs(page, 'check_device_compatibility');
     const reports = [];
     page.on('response', async (response) => {
@@ -563,7 +538,7 @@ describe('the device check', () => {
   });
 
   test('GPUs, shared memory, batteries and a verified speed from the report', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     let edit = (r) => r;
     await editResult(page, 'check_device_compatibility', (r) => edit(r));
     await openView(page, 'Device Check');
@@ -608,7 +583,7 @@ describe('the device check', () => {
   });
 
   test('a failed check shows its error in the level card and keeps the grids', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Device Check');
     await page.locator('#compat-level-card .level-code').waitFor();
     const grid = await page.locator('#compat-hw-grid').innerHTML();
@@ -622,20 +597,10 @@ describe('the device check', () => {
 });
 
 describe('the guard view', () => {
-  let home;
-  let bridge;
-  before(async () => {
-    home = await makeHome();
-    await seed(home, { rules: [['messaging_send', `Tolvek ${MARKUP}`, 'consequential']] });
-    bridge = await startBridge(home);
-  });
-  after(async () => {
-    await bridge.stop();
-    await home.remove();
-  });
+  const suite = withBridge((home) => seed(home, { rules: [['messaging_send', `Tolvek ${MARKUP}`, 'consequential']] }));
 
   test('permissions, trust rules and the audit log from the real guard', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     const toggles = recordArgs(page, 'set_permission');
     await openView(page, 'Guard & Security');
     const permissions = await invoke(page, 'list_permissions');
@@ -682,10 +647,10 @@ describe('the guard view', () => {
   });
 
   test('an edited audit row breaks the chain', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await openView(page, 'Guard & Security');
     await page.locator('#audit-logs-list .audit-entry').first().waitFor();
-    await run('sqlite3', [path.join(home.dataDir, 'tavrix_guard.sqlite'), "UPDATE audit_logs SET outcome = 'forged' WHERE id = 1"]);
+    await run('sqlite3', [path.join(suite.home.dataDir, 'tavrix_guard.sqlite'), "UPDATE audit_logs SET outcome = 'forged' WHERE id = 1"]);
     await page.locator('#refresh-guard-btn').click();
     await page.waitForFunction(() => document.querySelector('#audit-status-card').textContent.includes('BROKEN'));
     const { audit_entries_count: count } = await invoke(page, 'get_snapshot');
@@ -694,7 +659,7 @@ describe('the guard view', () => {
   });
 
   test('an empty audit list draws nothing; no trust rule shows the prompt line', async () => {
-    const { page } = await open(bridge);
+    const { page } = await open(suite.bridge);
     await editResult(page, 'list_audit_logs', () => []);
     await editResult(page, 'list_trust_rules', () => []);
     await openView(page, 'Guard & Security');

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, makeHome, openApp, required, startBridge } from './harness.mjs';
+import { launchBrowser, openApp, required, withBridge } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -18,16 +18,13 @@ const run = promisify(execFile);
 const HEARD = `open my notes <img src=x onerror="window.__ran=1"></div><script>window.__ran=2</script> "now"`;
 const MODEL_BYTES = Buffer.from(`${HEARD}\nnot really a ggml model\n`);
 
-let home;
-let bridge;
 let speechWav;
 let silenceWav;
 
 const launchWithMicrophone = (file) =>
   launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${file}`]);
 
-before(async () => {
-  home = await makeHome();
+const suite = withBridge(async (home) => {
   speechWav = path.join(home.root, 'speech.wav');
   silenceWav = path.join(home.root, 'silence.wav');
   await run('espeak-ng', ['-w', speechWav, 'open the mail and read it to me, then open my notes']);
@@ -54,11 +51,7 @@ before(async () => {
   const catalogue = path.join(home.root, 'catalogue.json');
   const sha = createHash('sha256').update(MODEL_BYTES).digest('hex');
   await fs.writeFile(catalogue, JSON.stringify([{ id: 'dovra-tavrix-ears-lite', expected_sha256: sha }]));
-  bridge = await startBridge(home, ['--catalogue', catalogue]);
-});
-after(async () => {
-  await bridge?.stop();
-  await home?.remove();
+  return ['--catalogue', catalogue];
 });
 
 function parseWav(base64) {
@@ -103,7 +96,7 @@ describe('push-to-talk', () => {
   });
 
   test('records speech, sends a 16 kHz mono 16-bit WAV and submits the transcript as text', async () => {
-    const { page, context } = await openApp(browser, bridge);
+    const { page, context } = await openApp(browser, suite.bridge);
     const uploads = recordUploads(page);
     // The speech model sealed into the vault, as a user would have it.
     await page.evaluate(() => rpc('seal_model_encrypted', { modelId: 'dovra-tavrix-ears-lite', removePlaintext: true }));
@@ -146,7 +139,7 @@ describe('push-to-talk', () => {
     const rms = Math.sqrt(wav.samples.reduce((sum, s) => sum + (s / 32768) ** 2, 0) / n);
     assert.ok(rms > 0.01, `rms ${rms}`);
     // The transcriber ran on a WAV of the upload.
-    const log = await fs.readFile(home.env.TAVRIX_WHISPER_LOG, 'utf8');
+    const log = await fs.readFile(suite.home.env.TAVRIX_WHISPER_LOG, 'utf8');
     assert.ok(log.trim().split('\n').length >= 1);
     // The microphone is released after the stop.
     assert.equal(await page.evaluate(() => mediaStream.getTracks().every((t) => t.readyState === 'ended')), true);
@@ -155,7 +148,7 @@ describe('push-to-talk', () => {
   });
 
   test('a second start replaces a pending one and releases its microphone', async () => {
-    const { page, context } = await openApp(browser, bridge);
+    const { page, context } = await openApp(browser, suite.bridge);
     const outcome = await page.evaluate(async () => {
       const streams = [];
       const contexts = [];
@@ -197,7 +190,7 @@ describe('push-to-talk', () => {
   });
 
   test('the encoder: clamp, scale, truncation, NaN, actual rate, empty and long recordings', async () => {
-    const { page, context } = await openApp(browser, bridge);
+    const { page, context } = await openApp(browser, suite.bridge);
     const small = parseWav(
       await page.evaluate(() =>
         encodeFloatChunksToWavBase64([new Float32Array([-1, 1, 0.5, -0.5]), [2, -2, Number.NaN, 0.99999, -0.00001, 0]], 48000),
@@ -242,7 +235,7 @@ describe('push-to-talk on silence', () => {
   });
 
   test('sends the silence and shows the no-speech notice', async () => {
-    const { page, context } = await openApp(browser, bridge);
+    const { page, context } = await openApp(browser, suite.bridge);
     const uploads = recordUploads(page);
     await page.locator('#mic-browser-btn').click();
     await page.waitForFunction(() => pcmChunks.length >= 4);
@@ -255,7 +248,7 @@ describe('push-to-talk on silence', () => {
   });
 
   test('the five-second capture through the real helper submits what it heard', async () => {
-    const { page, context } = await openApp(browser, bridge);
+    const { page, context } = await openApp(browser, suite.bridge);
     await page.locator('#mic-native-btn').click();
     await page.waitForFunction(() => document.querySelector('#orb-state-text').textContent === 'CAPTURING 5 SECONDS VIA NATIVE HELPER MIC...');
     assert.equal(await page.locator('#tavrix-orb.listening').count(), 1);
