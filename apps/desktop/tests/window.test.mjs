@@ -144,8 +144,10 @@ describe('the window', () => {
   });
 
   test('gives its own page the microphone (recorded test devices under automation)', async () => {
-    // Under automation WebKit answers capture requests itself; the rule for everything else is
-    // tested beside the code (page_rules_test).
+    // While a WebDriver session drives the window, WebKit lets the session answer every capture
+    // request and never asks the shell; the shell's own handler is tested with the same mock
+    // devices and no session attached (window_permission_test), the rule by address beside the
+    // code (page_rules_test).
     const outcome = await session.runAsync(`
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
       const tracks = stream.getAudioTracks().map((t) => t.kind);
@@ -232,7 +234,7 @@ describe('the window', () => {
     assert.equal(await session.get('/url'), 'tavrix://localhost/index.html');
   });
 
-  test('records push-to-talk through the permission handler and uploads a WAV', async () => {
+  test('records push-to-talk from the mock microphone and uploads a WAV', async () => {
     await pressOn('.nav-item[data-view="command"]');
     await session.run(`
       window.__uploads = [];
