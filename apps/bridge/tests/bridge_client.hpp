@@ -105,7 +105,25 @@ inline std::string bearer(std::string_view token) {
   return "Authorization: Bearer " + std::string(token) + "\r\n";
 }
 
-// A client of GET /api/events that collects the stream on its own thread.
+// The body of a chunked answer `data` (head included) as far as its complete chunks go.
+inline std::string dechunked_body(std::string_view data) {
+  std::size_t at = data.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {};
+  at += 4;
+  std::string body;
+  for (;;) {
+    const std::size_t line_end = data.find("\r\n", at);
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(data.substr(at, line_end - at)), nullptr, 16);
+    if (size == 0 || data.size() < line_end + 2 + size + 2) break;
+    body.append(data.substr(line_end + 2, size));
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// A client of GET /api/events that collects the stream on its own thread. The stream is sent
+// chunked; wait_for and body() see it with the chunk framing taken off.
 class EventStream {
  public:
   EventStream(std::uint16_t port, std::string_view token) : fd_(connect_loopback(port)) {
@@ -135,10 +153,11 @@ class EventStream {
     ::close(fd_);
   }
 
-  // Waits until the stream holds `text` (true) or ends or `limit` passes (false).
+  // Waits until the stream's body holds `text` (true) or ends or `limit` passes (false).
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return data_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, limit,
+                             [&] { return dechunked_body(data_).find(text) != std::string::npos; });
   }
   // Waits until the server ends the stream.
   bool wait_end(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -148,6 +167,10 @@ class EventStream {
   std::string data() const {
     const std::lock_guard lock(mutex_);
     return data_;
+  }
+  std::string body() const {
+    const std::lock_guard lock(mutex_);
+    return dechunked_body(data_);
   }
 
  private:

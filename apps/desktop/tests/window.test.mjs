@@ -1,7 +1,8 @@
 // The real tavrix-desktop (its test build) under Xvfb, driven through WebKitWebDriver: the
 // title after the set-up hook, the window's size, commands and events through the page's global
-// object, what the page may not do, the page's own downloads, and the one way out when the
-// window closes. Runs inside its own network namespace (the inference server's fixed port).
+// object (a streamed reply's pieces among them), what the page may not do, the page's own
+// downloads, and the one way out when the window closes. Runs inside its own network namespace
+// (the inference server's fixed port).
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -20,6 +21,10 @@ import {
 
 const RUNTIME_PORT = 11435;
 const program = required('TAVRIX_DESKTOP_TEST');
+// What the inference server stand-in streams for every chat turn of this window, cut before each
+// blank: multibyte characters (one outside the basic plane) and markup that must reach the page
+// as text.
+const STREAMED_PIECES = ['Grüße', ' 🚀', ' <b>bold</b>', ' &amp;', ' "quoted"', ' <img', " onerror='x'>", ' done.'];
 
 let home;
 let xvfb;
@@ -58,7 +63,7 @@ before(async () => {
   await fs.writeFile(path.join(home.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
 
   xvfb = await startXvfb();
-  const env = { ...home.env, DISPLAY: xvfb.display };
+  const env = { ...home.env, DISPLAY: xvfb.display, TAVRIX_STANDIN_REPLY: STREAMED_PIECES.join('') };
   delete env.WAYLAND_DISPLAY;
   driver = await startDriver(env);
   // The program's current folder is the driver's; the data folder comes from the environment.
@@ -126,6 +131,20 @@ describe('the window', () => {
     });
     const percents = seen.map((e) => e.payload.percent);
     assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+  });
+
+  test("hands every piece of a streamed reply to a chat-token listener before send_command settles", async () => {
+    await waitUntil(async () => (await snapshot()).brain.running, { timeout: 60000, what: 'the boot' });
+    const outcome = await session.runAsync(`
+      const seen = [];
+      await window.__TAVRIX__.event.listen('chat-token', (e) => seen.push(e.payload));
+      const result = await window.__TAVRIX__.core.invoke('send_command', {
+        sessionId: 'desktop-main', input: 'what is on today?', speakReply: false });
+      return { atSettle: [...seen], report: result.task_report };`);
+    assert.equal(outcome.error, undefined, outcome.error);
+    assert.deepEqual(outcome.value.atSettle, STREAMED_PIECES);
+    assert.equal(outcome.value.report.status, 'completed');
+    assert.equal(outcome.value.report.assistant_reply, STREAMED_PIECES.join(''));
   });
 
   test('keeps the page on its own scheme, opens no window and blocks outside fetches', async () => {
