@@ -105,6 +105,22 @@ TEST_F(StreamingSealerTest, SourceOtherThanExpectedGivesItsDigestButNoPackage) {
   }
 }
 
+TEST_F(StreamingSealerTest, SourceCutShortFailsItsDigestAndThePackage) {
+  const base::Bytes content = testing::pattern(3 * kMiB);
+  testing::write_bytes(dir_ / "partial", {});
+  auto sealer = start(content, 0);
+  ASSERT_TRUE(sealer);
+  // The file ends before the length announced for it.
+  append(content, 0, 2 * kMiB);
+  sealer->source_complete(content.size());
+  auto digest = sealer->source_digest();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message(), "I/O error: model file changed while it was being sealed");
+  EXPECT_FALSE(sealer->complete());
+  sealer.reset();
+  EXPECT_FALSE(fs::exists(package_));
+}
+
 TEST_F(StreamingSealerTest, AbandonedSealerRemovesItsPackage) {
   const base::Bytes content = testing::pattern(4 * kMiB);
   testing::write_bytes(dir_ / "partial", {});

@@ -40,13 +40,17 @@ ModelCryptoError errno_error(std::string_view what, int code) {
 
 }  // namespace
 
-// The workers and the state they share: a reader that also hashes, an encryptor, a writer, a
-// thread that starts the write-back and one that reads the package back. mutex_ guards every member
-// below it that is not const and not marked otherwise; a slot belongs to the reader until read_
-// passes it, then to the encryptor (and, read-only, the reader's hashing) until encrypted_ passes
-// it, then to the writer until written_ passes it, then (read-only) to the read-back check until
-// checked_ passes it: each record read back is compared with the plaintext it was sealed from, so
-// the package holds exactly the bytes that were hashed, and their digest is checked once.
+// The workers and the state they share: a reader, a hasher, an encryptor, a writer, a thread
+// that starts the write-back and one that reads the package back. Each stage waits on a
+// condition variable of its own, woken only by the stages it follows (and by stop and failure),
+// so one record's progress does not wake every thread. mutex_ guards every member below it that
+// is not const and not marked otherwise. A slot belongs to the reader until read_ passes it; then
+// the hasher and the encryptor read its plaintext side by side, the encryptor owning its record
+// until encrypted_ passes it; the writer reads the record until written_ passes it and the
+// read-back check reads the plaintext until checked_ passes it: each record read back is compared
+// with the plaintext it was sealed from, so the package holds exactly the bytes that were hashed,
+// and their digest is checked once. The reader takes a slot again once both the hasher and the
+// check are past it.
 class StreamingSealer::Pipeline {
  public:
   Pipeline(Params params, base::UniqueFd source, base::UniqueFd package, base::UniqueFd follower,
@@ -62,7 +66,8 @@ class StreamingSealer::Pipeline {
 
   CryptoResult<void> run() {
     try {
-      threads_.emplace_back([this] { read_and_hash(); });
+      threads_.emplace_back([this] { read(); });
+      threads_.emplace_back([this] { hash(); });
       threads_.emplace_back([this] {
         encrypt();
         exited(encryptor_exited_);
@@ -97,7 +102,7 @@ class StreamingSealer::Pipeline {
       new_block = available / kPackageChunkSize != available_ / kPackageChunkSize;
       available_ = available;
     }
-    if (new_block) changed_.notify_all();
+    if (new_block) reader_wait_.notify_one();
   }
 
   void source_complete(std::uint64_t size) {
@@ -106,14 +111,14 @@ class StreamingSealer::Pipeline {
       available_ = size;
       source_size_ = size;
     }
-    changed_.notify_all();
+    reader_wait_.notify_one();
   }
 
   [[nodiscard]] std::uint64_t expected_size() const { return params_.expected_size; }
 
   CryptoResult<SourceDigest> source_digest() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return digest_.has_value() || source_failure_.has_value(); });
+    caller_wait_.wait(lock, [&] { return digest_.has_value() || source_failure_.has_value(); });
     if (source_failure_) return std::unexpected(*source_failure_);
     return *digest_;
   }
@@ -121,7 +126,7 @@ class StreamingSealer::Pipeline {
   CryptoResult<EncryptedModelHeader> complete() {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
+      caller_wait_.wait(lock, [&] {
         return (verified_ && flusher_exited_) || failure_.has_value() || mismatched_;
       });
       if (failure_) return std::unexpected(*failure_);
@@ -141,12 +146,19 @@ class StreamingSealer::Pipeline {
   }
 
  private:
+  void wake_all() {
+    for (auto* wait : {&reader_wait_, &hasher_wait_, &encryptor_wait_, &writer_wait_,
+                       &flusher_wait_, &verifier_wait_, &caller_wait_}) {
+      wait->notify_all();
+    }
+  }
+
   void fail(ModelCryptoError error) {
     {
       std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::move(error);
     }
-    changed_.notify_all();
+    wake_all();
   }
 
   // Ends every worker and waits for them.
@@ -155,7 +167,7 @@ class StreamingSealer::Pipeline {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    wake_all();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
@@ -165,38 +177,48 @@ class StreamingSealer::Pipeline {
       std::lock_guard lock(mutex_);
       flag = true;
     }
-    changed_.notify_all();
+    // The reader may be waiting for the slots of a package side that stopped; the caller for
+    // the write-back to end.
+    reader_wait_.notify_one();
+    caller_wait_.notify_all();
   }
 
   // Whether encryption, writing and reading back have no more work: stopping, failed, or no
   // package can come of the source.
   [[nodiscard]] bool stopped() const { return stopping_ || failure_.has_value() || mismatched_; }
 
-  // The source's blocks, in order: reads each one as soon as it is whole (or the source has
-  // ended), hands it on, and hashes it.
-  void read_and_hash() {
-    base::Sha256 hasher;
-    std::uint64_t total = 0;
+  // The source's blocks, in order: reads each one into its slot as soon as it is whole (or the
+  // source has ended) and hands it to the hasher and the encryptor.
+  void read() {
     for (std::uint64_t block = 0;; ++block) {
       const std::uint64_t start = block * kPackageChunkSize;
       std::size_t length = 0;
+      bool longer = false;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          // A slot is free once read back, or once no one else will look at it again.
+        reader_wait_.wait(lock, [&] {
+          // Once no package can come of the source, only the hasher still needs the slots.
+          const bool package_done =
+              (failure_ || mismatched_) && encryptor_exited_ && verifier_exited_;
           const bool slot_free =
-              block < checked_ + kSlots ||
-              ((failure_ || mismatched_) && encryptor_exited_ && verifier_exited_);
+              block < hashed_ + kSlots && (block < checked_ + kSlots || package_done);
           const bool data = available_ >= start + kPackageChunkSize || source_size_.has_value();
           return stopping_ || (slot_free && data);
         });
         if (stopping_) return;
         const std::uint64_t end = source_size_ ? *source_size_ : start + kPackageChunkSize;
         // Past the end: only an empty source has a (single, empty) block at its end.
-        if (start > end || (start == end && start != 0)) break;
+        if (start > end || (start == end && start != 0)) {
+          read_end_ = true;
+          break;
+        }
         length = static_cast<std::size_t>(std::min<std::uint64_t>(kPackageChunkSize, end - start));
-        if (start + length > params_.expected_size) mismatched_ = true;  // longer than expected
+        if (start + length > params_.expected_size && !mismatched_) {
+          mismatched_ = true;  // longer than expected
+          longer = true;
+        }
       }
+      if (longer) wake_all();
       Slot& slot = slots_[block % kSlots];
       auto read = read_exactly_at(slot.plain, start, length);
       if (!read) {
@@ -208,15 +230,44 @@ class StreamingSealer::Pipeline {
         return;
       }
       slot.plain_length = length;
-      advance(read_);
-      hasher.update(std::span(slot.plain).first(length));
-      total += length;
-      advance(hashed_);
+      {
+        std::lock_guard lock(mutex_);
+        ++read_;
+      }
+      hasher_wait_.notify_one();
+      encryptor_wait_.notify_one();
     }
-    std::lock_guard lock(mutex_);
-    digest_ = SourceDigest{.sha256 = base::hex_encode(hasher.finish()), .size = total};
-    if (total != params_.expected_size) mismatched_ = true;  // shorter than expected
-    changed_.notify_all();
+    hasher_wait_.notify_one();
+  }
+
+  // Hashes every block the reader reads, in order; once the reader has passed the end, the
+  // digest of the whole source is known.
+  void hash() {
+    base::Sha256 hasher;
+    std::uint64_t total = 0;
+    for (std::uint64_t block = 0;; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        hasher_wait_.wait(
+            lock, [&] { return stopping_ || source_failure_ || block < read_ || read_end_; });
+        if (stopping_ || source_failure_) return;
+        if (block >= read_) break;  // the reader ended at this block
+      }
+      const Slot& slot = slots_[block % kSlots];
+      hasher.update(std::span(slot.plain).first(slot.plain_length));
+      total += slot.plain_length;
+      {
+        std::lock_guard lock(mutex_);
+        ++hashed_;
+      }
+      reader_wait_.notify_one();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      digest_ = SourceDigest{.sha256 = base::hex_encode(hasher.finish()), .size = total};
+      if (total != params_.expected_size) mismatched_ = true;  // shorter than expected
+    }
+    wake_all();
   }
 
   CryptoResult<void> read_exactly_at(base::Bytes& buffer, std::uint64_t offset,
@@ -236,20 +287,12 @@ class StreamingSealer::Pipeline {
     return {};
   }
 
-  void advance(std::uint64_t& counter) {
-    {
-      std::lock_guard lock(mutex_);
-      ++counter;
-    }
-    changed_.notify_all();
-  }
-
   void encrypt() {
     const std::string& digest = head_.header.plaintext_sha256;
     for (std::uint64_t block = 0;; ++block) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped() || block < read_; });
+        encryptor_wait_.wait(lock, [&] { return stopped() || block < read_; });
         if (stopped()) return;
       }
       if (block > std::numeric_limits<std::uint32_t>::max()) {
@@ -269,16 +312,21 @@ class StreamingSealer::Pipeline {
         return fail(ModelCryptoError::aead());
       }
       slot.record_length = kRecordPrefixSize + sealed_length;
-      advance(encrypted_);
+      {
+        std::lock_guard lock(mutex_);
+        ++encrypted_;
+      }
+      writer_wait_.notify_one();
       if (final) return;
     }
   }
 
   void write() {
+    std::uint64_t flushed_step = written_offset_ / kWritebackStep;
     for (std::uint64_t block = 0;; ++block) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped() || block < encrypted_; });
+        writer_wait_.wait(lock, [&] { return stopped() || block < encrypted_; });
         if (stopped()) return;
       }
       const Slot& slot = slots_[block % kSlots];
@@ -288,13 +336,17 @@ class StreamingSealer::Pipeline {
         return fail(ModelCryptoError::io(w.error()));
       }
       const bool final = slot.record[4] == 1;
+      bool step = false;
       {
         std::lock_guard lock(mutex_);
         written_offset_ += slot.record_length;
         ++written_;
         writer_done_ = final;
+        step = final || written_offset_ / kWritebackStep != flushed_step;
+        flushed_step = written_offset_ / kWritebackStep;
       }
-      changed_.notify_all();
+      verifier_wait_.notify_one();
+      if (step) flusher_wait_.notify_one();
       if (final) return;
     }
   }
@@ -309,7 +361,7 @@ class StreamingSealer::Pipeline {
       bool done = false;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
+        flusher_wait_.wait(lock, [&] {
           return stopped() || writer_done_ || written_offset_ >= flushed + kWritebackStep;
         });
         if (stopped()) return;
@@ -333,7 +385,11 @@ class StreamingSealer::Pipeline {
           params_.expected_sha256, "a package whose record " + std::to_string(block) +
                                        " differs from the plaintext sealed into it"));
     }
-    advance(checked_);
+    {
+      std::lock_guard lock(mutex_);
+      ++checked_;
+    }
+    reader_wait_.notify_one();
     return {};
   }
 
@@ -347,7 +403,8 @@ class StreamingSealer::Pipeline {
       bool done = false;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped() || written_offset_ > seen || writer_done_; });
+        verifier_wait_.wait(lock,
+                            [&] { return stopped() || written_offset_ > seen || writer_done_; });
         if (stopped()) return;
         written = written_offset_;
         done = writer_done_;
@@ -360,7 +417,7 @@ class StreamingSealer::Pipeline {
     {
       // The records hold the hashed bytes; those must be the expected ones.
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopped() || digest_.has_value(); });
+      verifier_wait_.wait(lock, [&] { return stopped() || digest_.has_value(); });
       if (stopped()) return;
       if (!digest_text_equal(digest_->sha256, params_.expected_sha256)) {
         failure_ = ModelCryptoError::integrity_mismatch(params_.expected_sha256, digest_->sha256);
@@ -368,7 +425,7 @@ class StreamingSealer::Pipeline {
         verified_ = true;
       }
     }
-    changed_.notify_all();
+    wake_all();
   }
 
   const Params params_;
@@ -380,11 +437,18 @@ class StreamingSealer::Pipeline {
   bool completed_ = false;  // caller's thread only
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable reader_wait_;
+  std::condition_variable hasher_wait_;
+  std::condition_variable encryptor_wait_;
+  std::condition_variable writer_wait_;
+  std::condition_variable flusher_wait_;
+  std::condition_variable verifier_wait_;
+  std::condition_variable caller_wait_;
   std::uint64_t written_offset_;
   std::uint64_t available_;
   std::optional<std::uint64_t> source_size_;
   std::uint64_t read_ = 0;
+  bool read_end_ = false;  // the reader has passed the source's last block
   std::uint64_t hashed_ = 0;
   std::uint64_t encrypted_ = 0;
   std::uint64_t written_ = 0;
