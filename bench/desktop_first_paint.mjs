@@ -2,24 +2,32 @@
 // WebKitGTK's own MiniBrowser showing the same page (without the core) in the same run.
 //
 //   node bench/desktop_first_paint.mjs BUILD_DIR [RUNS]
+//   (PROGRAM=path times another build of the program against the same reference)
 //
 // Ours: the clock starts when WebKitWebDriver is asked for a session (it starts the program at
 // once); the page marks the frame after its first snapshot was painted
 // ("tavrix-first-snapshot-painted"), read back through the driver as a wall-clock time. The
 // reference: MiniBrowser started directly on a copy of the page's files, whose script sends the
-// wall-clock time of its first painted frame to a loopback server of this script.
+// wall-clock times of its navigation start and of its first painted frame to a loopback server
+// of this script.
+//
+// Two kinds of start, each timed for both programs:
+// - first start: a fresh home each run, so no cache of any kind (Mesa's shader cache included:
+//   without a GPU, llvmpipe compiles every shader of the first frames, which dominates here);
+// - later start: one home per program kept across its runs, warmed by an untimed start, as a
+//   user's every start after the first.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { newSession, startDriver, startXvfb, waitUntil } from '../apps/desktop/tests/window_driver.mjs';
+import { newSession, startDriver, startXvfb } from '../apps/desktop/tests/window_driver.mjs';
 
 const build = path.resolve(process.argv[2] || 'build/release');
 const runs = Number(process.argv[3] || 5);
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const program = path.join(build, 'apps/desktop/native/tavrix-desktop');
+const program = process.env.PROGRAM ? path.resolve(process.env.PROGRAM) : path.join(build, 'apps/desktop/native/tavrix-desktop');
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const TARGET_MS = 500;
 
@@ -43,36 +51,50 @@ async function freshHome() {
   return { dir, env };
 }
 
-async function ours(display) {
-  const home = await freshHome();
+// `kept`: a home kept by the caller; otherwise a fresh one, removed afterwards.
+async function ours(display, kept) {
+  const home = kept || (await freshHome());
   const driver = await startDriver({ ...home.env, DISPLAY: display });
   try {
     const started = Date.now();
     const session = await newSession(driver, program, ['--automation']);
-    const painted = await waitUntil(
-      () =>
-        session.run(`
-          const mark = performance.getEntriesByName('tavrix-first-snapshot-painted')[0];
-          return mark ? { at: performance.timeOrigin + mark.startTime, navigation: performance.timeOrigin } : null;`),
-      { interval: 20, what: 'the first snapshot' },
-    );
+    // One call that waits in the page (the driver answers it once the page has loaded): no
+    // polling through the driver while the page paints.
+    await session.post('/timeouts', { script: 120000 });
+    const answer = await session.runAsync(`
+      const read = () => {
+        const mark = performance.getEntriesByName('tavrix-first-snapshot-painted')[0];
+        return mark ? { at: performance.timeOrigin + mark.startTime, navigation: performance.timeOrigin } : null;
+      };
+      return read() || (await new Promise((resolve) => {
+        const timer = setInterval(() => {
+          const seen = read();
+          if (seen) {
+            clearInterval(timer);
+            resolve(seen);
+          }
+        }, 10);
+      }));`);
+    if (!answer.value) throw new Error(`the page did not mark its first snapshot: ${answer.error}`);
+    const painted = answer.value;
     await session.delete('/window').catch(() => {});
     await session.delete().catch(() => {});
     return { total: painted.at - started, navigation: painted.navigation - started };
   } finally {
     driver.stop();
-    await fs.rm(home.dir, { recursive: true, force: true });
+    if (!kept) await fs.rm(home.dir, { recursive: true, force: true });
   }
 }
 
-async function reference(display) {
-  const home = await freshHome();
+async function referenceOnce(display, kept) {
+  const home = kept || (await freshHome());
   const page = path.join(home.dir, 'page');
-  await fs.mkdir(page);
+  await fs.mkdir(page, { recursive: true });
   let painted;
   const server = http.createServer((req, res) => {
-    const at = Number(new URL(req.url, 'http://127.0.0.1').searchParams.get('at'));
-    if (at) painted(at);
+    const query = new URL(req.url, 'http://127.0.0.1').searchParams;
+    const at = Number(query.get('at'));
+    if (at) painted({ at, navigation: Number(query.get('origin')) });
     res.writeHead(204).end();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -81,7 +103,8 @@ async function reference(display) {
   const html = (await fs.readFile(path.join(root, 'apps/desktop/ui/index.html'), 'utf8')).replace(
     '<script src="app.js"></script>',
     `<script>requestAnimationFrame(() => requestAnimationFrame(() => {
-       new Image().src = 'http://127.0.0.1:${port}/?at=' + (performance.timeOrigin + performance.now());
+       new Image().src = 'http://127.0.0.1:${port}/?at=' + (performance.timeOrigin + performance.now()) +
+         '&origin=' + performance.timeOrigin;
      }));</script>`,
   );
   await fs.writeFile(path.join(page, 'index.html'), html);
@@ -91,35 +114,74 @@ async function reference(display) {
   const started = Date.now();
   const child = spawn(miniBrowser, [`file://${path.join(page, 'index.html')}`], {
     env: { ...home.env, DISPLAY: display },
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
   });
   try {
-    const at = await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error('MiniBrowser painted nothing')), 60000))]);
-    return { total: at - started };
+    const { at, navigation } = await Promise.race([
+      seen,
+      new Promise((_, reject) => setTimeout(() => reject(new Error(`MiniBrowser painted nothing: ${stderr}`)), 60000)),
+    ]);
+    return { total: at - started, navigation: navigation - started };
   } finally {
     child.kill('SIGKILL');
     server.close();
-    await fs.rm(home.dir, { recursive: true, force: true });
+    if (!kept) await fs.rm(home.dir, { recursive: true, force: true });
   }
 }
 
-const xvfb = await startXvfb();
-try {
-  // One untimed start of each warms the page cache.
-  await ours(xvfb.display);
-  await reference(xvfb.display);
+// Now and then, under load, MiniBrowser paints nothing at all and says nothing on its standard
+// error; such a start is reported and repeated once.
+async function reference(display, kept) {
+  try {
+    return await referenceOnce(display, kept);
+  } catch (error) {
+    console.log(`(reference start repeated: ${error.message.trim()})`);
+    return referenceOnce(display, kept);
+  }
+}
+
+const fmt = (values) => values.map((v) => v.toFixed(0).padStart(5)).join(' ');
+const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
+
+function report(kind, mine, theirs) {
+  const oursTotal = median(mine.map((r) => r.total));
+  const row = (label, values) => console.log(`${label.padEnd(48)} ms: ${fmt(values)}  median ${median(values).toFixed(0)}`);
+  console.log(`${kind}:`);
+  row('  tavrix-desktop start -> first snapshot painted', mine.map((r) => r.total));
+  row('    of which start -> page navigation starts', mine.map((r) => r.navigation));
+  row('  MiniBrowser start -> same page painted', theirs.map((r) => r.total));
+  row('    of which start -> page navigation starts', theirs.map((r) => r.navigation));
+  row('  difference (ours - MiniBrowser), run by run', mine.map((r, i) => r.total - theirs[i].total));
+  console.log(`  target < ${TARGET_MS} ms: ${oursTotal < TARGET_MS ? 'met' : 'MISSED'}; load average ${load()}`);
+}
+
+// Ours and the reference alternate, so both see the same load.
+async function timeRuns(display, homes) {
   const mine = [];
   const theirs = [];
   for (let i = 0; i < runs; i++) {
-    mine.push(await ours(xvfb.display));
-    theirs.push(await reference(xvfb.display));
+    mine.push(await ours(display, homes?.ours));
+    theirs.push(await reference(display, homes?.reference));
   }
-  const fmt = (values) => values.map((v) => v.toFixed(0).padStart(5)).join(' ');
-  const oursTotal = median(mine.map((r) => r.total));
-  console.log(`tavrix-desktop start -> first snapshot painted  ms: ${fmt(mine.map((r) => r.total))}  median ${oursTotal.toFixed(0)}`);
-  console.log(`  of which start -> page navigation starts      ms: ${fmt(mine.map((r) => r.navigation))}  median ${median(mine.map((r) => r.navigation)).toFixed(0)}`);
-  console.log(`MiniBrowser start -> same page painted          ms: ${fmt(theirs.map((r) => r.total))}  median ${median(theirs.map((r) => r.total)).toFixed(0)}`);
-  console.log(`target < ${TARGET_MS} ms: ${oursTotal < TARGET_MS ? 'met' : 'MISSED'}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  return { mine, theirs };
+}
+
+const xvfb = await startXvfb();
+const kept = { ours: await freshHome(), reference: await freshHome() };
+try {
+  console.log(`load average at the start ${load()}`);
+  // One untimed start of each warms the page cache (and the kept homes).
+  await ours(xvfb.display, kept.ours);
+  await reference(xvfb.display, kept.reference);
+  const first = await timeRuns(xvfb.display, null);
+  report('first start (fresh home, no caches)', first.mine, first.theirs);
+  const later = await timeRuns(xvfb.display, kept);
+  report('later start (home kept, caches warm)', later.mine, later.theirs);
 } finally {
   xvfb.stop();
+  await Promise.all(Object.values(kept).map((home) => fs.rm(home.dir, { recursive: true, force: true })));
 }

@@ -48,6 +48,11 @@ void paint_background(GtkWidget* widget, const GdkRGBA& colour) {
   g_free(colour_text);
 }
 
+GdkRGBA rgba_of(const Rgba& colour) {
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                 colour.alpha / 255.0};
+}
+
 void on_view_close(WebKitWebView* view, gpointer /*unused*/) {
   if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) {
     gtk_widget_destroy(top);
@@ -74,9 +79,6 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   }
   std::unique_ptr<WindowShell> shell(new WindowShell(context, dispatcher, automation, hook));
-  // Not unique: a second start opens a window of its own, as the first did.
-  shell->app_ = gtk_application_new(context.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(shell->app_, "activate", G_CALLBACK(&WindowShell::on_activate), shell.get());
   shell->web_context_ = webkit_web_context_new();
   shell->install_scheme();
   if (automation == Automation::Allowed) {
@@ -101,10 +103,17 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(
         }),
         shell.get());
   }
+  // The pages start loading before anything else is built: the web process starts and loads
+  // while the application registers and the windows are made, instead of after.
+  for (const WindowConfig& config : context.windows) shell->start_page(config);
+  // Not unique: a second start opens a window of its own, as the first did.
+  shell->app_ = gtk_application_new(context.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(shell->app_, "activate", G_CALLBACK(&WindowShell::on_activate), shell.get());
   return shell;
 }
 
 WindowShell::~WindowShell() {
+  for (const auto& [label, view] : loading_views_) g_object_unref(view);
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (app_ != nullptr) g_object_unref(app_);
 }
@@ -145,16 +154,12 @@ GtkWindow* WindowShell::open_window(const WindowConfig& config) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  const GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
-                           config.background.blue / 255.0, config.background.alpha / 255.0};
-  paint_background(widget, background);
+  paint_background(widget, rgba_of(config.background));
 
-  WebKitWebView* view = create_view();
-  webkit_web_view_set_background_color(view, &background);
+  WebKitWebView* view = start_page(config);
+  loading_views_.erase(config.label);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (config.label == kMainWindowLabel) main_view_ = view;
-  const std::string uri = std::string(kPageOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(view, uri.c_str());
+  g_object_unref(view);  // the window holds it now
 
   windows_[config.label] = window;
   struct Forget {
@@ -172,6 +177,22 @@ GtkWindow* WindowShell::open_window(const WindowConfig& config) {
   gtk_widget_show_all(widget);
   gtk_window_present(window);
   return window;
+}
+
+// The view of the window `config` describes, loading its page; made once, before its window.
+WebKitWebView* WindowShell::start_page(const WindowConfig& config) {
+  if (const auto found = loading_views_.find(config.label); found != loading_views_.end()) {
+    return found->second;
+  }
+  WebKitWebView* view = create_view();
+  g_object_ref_sink(view);
+  const GdkRGBA background = rgba_of(config.background);
+  webkit_web_view_set_background_color(view, &background);
+  if (config.label == kMainWindowLabel) main_view_ = view;
+  const std::string uri = std::string(kPageOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(view, uri.c_str());
+  loading_views_.emplace(config.label, view);
+  return view;
 }
 
 WebKitWebView* WindowShell::create_view() {

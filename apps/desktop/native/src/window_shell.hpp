@@ -34,7 +34,8 @@ class WindowShell {
   // Runs once while the application is built, after the configured windows exist.
   using SetupHook = void (*)(WindowShell& shell);
 
-  // Opens the display and prepares the application. Fails with a text when there is no display.
+  // Opens the display, starts loading the page of every configured window and prepares the
+  // application. Fails with a text when there is no display.
   // `context` and `dispatcher` must outlive the shell.
   static std::expected<std::unique_ptr<WindowShell>, std::string> create(
       const AppContext& context, CommandDispatcher& dispatcher, Automation automation,
@@ -43,8 +44,9 @@ class WindowShell {
   WindowShell& operator=(const WindowShell&) = delete;
   ~WindowShell();
 
-  // Creates the configured windows, runs the set-up hook and runs the event loop until the last
-  // window closes or SIGINT or SIGTERM arrives. Answers the loop's exit status.
+  // Creates the configured windows around their views, runs the set-up hook and runs the event
+  // loop until the last window closes or SIGINT or SIGTERM arrives. Answers the loop's exit
+  // status.
   int run();
 
   // The window with `label`, or null.
@@ -59,6 +61,7 @@ class WindowShell {
 
   void activate();
   GtkWindow* open_window(const WindowConfig& config);
+  WebKitWebView* start_page(const WindowConfig& config);
   WebKitWebView* create_view();
   void forget_view(WebKitWebView* view);
   WebKitWebView* view_for_automation();
@@ -85,7 +88,9 @@ class WindowShell {
   WebKitWebContext* web_context_ = nullptr;
   bool activated_ = false;
   std::map<std::string, GtkWindow*, std::less<>> windows_;  // by label, while open
-  std::vector<WebKitWebView*> views_;                       // every live view
+  // Views loading their page whose window is not made yet (one reference each).
+  std::map<std::string, WebKitWebView*, std::less<>> loading_views_;
+  std::vector<WebKitWebView*> views_;  // every live view
   std::map<WebKitUserContentManager*, WebKitWebView*> view_of_manager_;
   WebKitWebView* main_view_ = nullptr;  // the view of window "main"
   bool main_view_handed_out_ = false;   // given to an automation session
