@@ -22,7 +22,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { newSession, startDriver, startXvfb } from '../apps/desktop/tests/window_driver.mjs';
+import { newSession, processesOf, startDriver, startXvfb } from '../apps/desktop/tests/window_driver.mjs';
 
 const build = path.resolve(process.argv[2] || 'build/release');
 const runs = Number(process.argv[3] || 5);
@@ -52,7 +52,7 @@ async function freshHome() {
 }
 
 // `kept`: a home kept by the caller; otherwise a fresh one, removed afterwards.
-async function ours(display, kept) {
+async function oursOnce(display, kept) {
   const home = kept || (await freshHome());
   const driver = await startDriver({ ...home.env, DISPLAY: display });
   try {
@@ -82,6 +82,14 @@ async function ours(display, kept) {
     return { total: painted.at - started, navigation: painted.navigation - started };
   } finally {
     driver.stop();
+    // A start whose session never came leaves its program running: it goes before the home.
+    for (const pid of await processesOf(program, `TAVRIX_DATA_DIR=${home.env.TAVRIX_DATA_DIR}`)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Ended meanwhile.
+      }
+    }
     if (!kept) await fs.rm(home.dir, { recursive: true, force: true });
   }
 }
@@ -133,16 +141,20 @@ async function referenceOnce(display, kept) {
   }
 }
 
-// Now and then, under load, MiniBrowser paints nothing at all and says nothing on its standard
-// error; such a start is reported and repeated once.
-async function reference(display, kept) {
+// Now and then, under load, a start shows nothing: MiniBrowser paints nothing and says nothing on
+// its standard error, or WebKitWebDriver never answers the session request (seen with every
+// build of ours, before and after the start order changed). Such a start is reported and
+// repeated once.
+async function repeatedOnce(what, start) {
   try {
-    return await referenceOnce(display, kept);
+    return await start();
   } catch (error) {
-    console.log(`(reference start repeated: ${error.message.trim()})`);
-    return referenceOnce(display, kept);
+    console.log(`(${what} start repeated: ${String(error.message).trim()})`);
+    return start();
   }
 }
+const reference = (display, kept) => repeatedOnce('MiniBrowser', () => referenceOnce(display, kept));
+const ours = (display, kept) => repeatedOnce('tavrix-desktop', () => oursOnce(display, kept));
 
 const fmt = (values) => values.map((v) => v.toFixed(0).padStart(5)).join(' ');
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
