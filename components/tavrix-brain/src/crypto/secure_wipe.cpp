@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
 
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/result.hpp"
@@ -14,13 +14,19 @@
 namespace tavrix::brain {
 namespace {
 
-// Writes `zeros` at `offset`, reissuing interrupted and short writes; any other failure ends
-// the attempt silently.
-void write_zeros(int fd, const std::vector<std::uint8_t>& zeros, off_t offset) {
-  std::size_t done = 0;
-  while (done < zeros.size()) {
-    ssize_t n =
-        ::pwrite(fd, zeros.data() + done, zeros.size() - done, offset + static_cast<off_t>(done));
+// The zeros written over a file: one block, written as often as needed, so a wipe allocates
+// nothing (fresh memory is slow to fault in on a busy machine).
+constexpr std::size_t kZeroBlock = 256 * 1024;
+constexpr std::array<std::uint8_t, kZeroBlock> kZeros{};
+
+// Writes `length` zero bytes at `offset`, reissuing interrupted and short writes; any other
+// failure ends the attempt silently.
+void write_zeros(int fd, off_t offset, std::uint64_t length) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, length - done));
+    ssize_t n = ::pwrite(fd, kZeros.data(), piece, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
@@ -50,12 +56,11 @@ void zero_and_flush(int fd) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return;
   const std::uint64_t span = std::min(size, kWipeSpan);
-  std::vector<std::uint8_t> zeros(span, 0);
-  write_zeros(fd, zeros, 0);
+  write_zeros(fd, 0, span);
   flush_range(fd, 0, static_cast<off_t>(span));
   if (size > 2 * span) {
     const auto tail = static_cast<off_t>(size - span);
-    write_zeros(fd, zeros, tail);
+    write_zeros(fd, tail, span);
     flush_range(fd, tail, static_cast<off_t>(span));
   }
 }
