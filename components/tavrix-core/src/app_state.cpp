@@ -43,8 +43,24 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
   if (!built) return std::unexpected(built.error().message());
 
   std::shared_ptr<TavrixCore> core = std::move(*built);
-  // The boot task starts before the cell is filled; nothing of it is kept.
-  options_.spawn([boot = core] { boot_brain_task(boot); });
+  // The boot task starts before the cell is filled; only its count is kept. The count drops when
+  // the last copy of the job goes (after it ran, or when the spawner dropped it), and the job lets
+  // go of the core before that.
+  {
+    const std::lock_guard count(boot_tasks_->mutex);
+    ++boot_tasks_->pending;
+  }
+  std::shared_ptr<void> counted(nullptr, [tasks = boot_tasks_](void*) {
+    {
+      const std::lock_guard count(tasks->mutex);
+      --tasks->pending;
+    }
+    tasks->ended.notify_all();
+  });
+  options_.spawn([boot = core, counted = std::move(counted)]() mutable {
+    boot_brain_task(boot);
+    boot.reset();
+  });
   pass_the_permit.dismiss();
   {
     std::lock_guard relock(mutex_);
@@ -53,6 +69,11 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
   }
   turn_.notify_all();
   return core;
+}
+
+bool AppState::wait_for_boot_task(std::chrono::milliseconds limit) {
+  std::unique_lock lock(boot_tasks_->mutex);
+  return boot_tasks_->ended.wait_for(lock, limit, [this] { return boot_tasks_->pending == 0; });
 }
 
 CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core) {

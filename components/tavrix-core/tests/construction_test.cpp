@@ -345,5 +345,30 @@ TEST_F(ConstructionTest, TheBootTaskStartsBeforeTheCellIsFilledAndItsFailureIsSi
             "encrypted vault or local models directory");
 }
 
+TEST_F(ConstructionTest, TheWayOutWaitsUntilTheBootTaskHasLetGoOfTheCore) {
+  using std::chrono::milliseconds;
+  std::function<void()> kept;  // the spawner holds the job, as a thread not yet done would
+  AppState state(
+      AppStateOptions{.discover = [this] { return config_; },
+                      .spawn = [&](std::function<void()> job) { kept = std::move(job); }});
+  EXPECT_TRUE(state.wait_for_boot_task(milliseconds(0)));  // none started
+
+  auto core = state.ensure_runtime_state();
+  ASSERT_TRUE(core) << core.error();
+  EXPECT_FALSE(state.wait_for_boot_task(milliseconds(20)));
+  kept();                           // the boot fails (no model) and lets go of its handle
+  EXPECT_EQ(core->use_count(), 2);  // the cell's and this one
+  EXPECT_FALSE(state.wait_for_boot_task(milliseconds(0)));  // the job itself is still held
+  kept = nullptr;
+  EXPECT_TRUE(state.wait_for_boot_task(milliseconds(0)));
+
+  // A job that its spawner drops unrun counts as ended too.
+  AppState dropping(AppStateOptions{.discover = [this] { return config_; },
+                                    .spawn = [](const std::function<void()>& /*job*/) {}});
+  config_ = test_config(dir_ / "second");
+  ASSERT_TRUE(dropping.ensure_runtime_state());
+  EXPECT_TRUE(dropping.wait_for_boot_task(milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace tavrix::core::testing

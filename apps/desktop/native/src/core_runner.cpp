@@ -21,7 +21,10 @@ bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
   core->engine()->interrupt();
   core->engine()->shutdown();
   core->runtime_lease()->replace(std::nullopt);
-  return core->agent()->join_background_tasks(grace);
+  // The boot task ends soon once the engine is closing: a detached thread still at work when
+  // main returns would read statics that the process is destroying.
+  const bool boot_ended = state.wait_for_boot_task(grace);
+  return core->agent()->join_background_tasks(grace) && boot_ended;
 }
 
 }  // namespace tavrix::desktop

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -52,8 +53,22 @@ class AppState {
   // The core once it exists; null before.
   [[nodiscard]] std::shared_ptr<TavrixCore> core() const;
 
+  // Waits, at most `limit`, until the boot task has ended (or its spawner dropped it) and has
+  // let go of its handle to the core; true at once when none was started. The program's way out
+  // calls it after stopping the inference engine, so that no boot thread still reads the
+  // program's statics while the process ends.
+  bool wait_for_boot_task(std::chrono::milliseconds limit);
+
  private:
+  // Counts boot tasks whose job has not yet been destroyed (run or dropped).
+  struct BootTasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int pending = 0;
+  };
+
   const AppStateOptions options_;
+  const std::shared_ptr<BootTasks> boot_tasks_ = std::make_shared<BootTasks>();
   std::atomic<bool> set_{false};      // core_ is filled; it never changes afterwards
   std::shared_ptr<TavrixCore> core_;  // written once, under mutex_, before set_
   std::mutex mutex_;                  // guards core_ (until set_), next_ticket_, serving_
