@@ -26,6 +26,10 @@ constexpr std::size_t kSlots = 8;
 // Write-back of the package is started every this many bytes, so that the final flush finds
 // little left to write.
 constexpr std::uint64_t kWritebackStep = 8ULL * 1024 * 1024;
+// And every this many bytes, what was written is made durable: a device (or a virtual disk's
+// host) that caches writes otherwise holds most of the package until the final flush, which then
+// waits for all of it after the transfer has ended.
+constexpr std::uint64_t kDurableStep = 64ULL * 1024 * 1024;
 
 struct Slot {
   base::Bytes plain = base::Bytes(kPackageChunkSize);
@@ -356,6 +360,7 @@ class StreamingSealer::Pipeline {
   // the device, and the records must keep flowing meanwhile.
   void start_writeback() {
     std::uint64_t flushed = 0;
+    std::uint64_t durable = 0;
     for (;;) {
       std::uint64_t written = 0;
       bool done = false;
@@ -373,6 +378,11 @@ class StreamingSealer::Pipeline {
                               static_cast<off_t>(written - flushed), SYNC_FILE_RANGE_WRITE);
       flushed = written;
       if (done) return;
+      if (written >= durable + kDurableStep) {
+        // Failures show again at the final flush, which reports them.
+        (void)::fdatasync(package_fd_.get());
+        durable = written;
+      }
     }
   }
 
