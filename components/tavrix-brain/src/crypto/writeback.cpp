@@ -1,18 +1,23 @@
 #include "writeback.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace tavrix::brain::detail {
 namespace {
 
 // Write-back is started in steps of this many bytes.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} * 1024 * 1024;
+// And every this many bytes, what was written is made durable: a device (or a virtual disk's
+// host) that caches writes otherwise holds most of the file until the final flush.
+constexpr std::uint64_t kDurableStep = std::uint64_t{64} * 1024 * 1024;
 
 }  // namespace
 
 WritebackStarter::WritebackStarter(int fd, std::uint64_t from)
     : fd_(fd),
       started_(from),
+      durable_(from),
       written_(from),
       thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
@@ -39,6 +44,11 @@ void WritebackStarter::run(const std::stop_token& stop) {
     (void)::sync_file_range(fd_, static_cast<off_t>(started_),
                             static_cast<off_t>(written - started_), SYNC_FILE_RANGE_WRITE);
     started_ = written;
+    if (written >= durable_ + kDurableStep) {
+      // Failures show again at the final flush, which reports them.
+      (void)::fdatasync(fd_);
+      durable_ = written;
+    }
   }
 }
 

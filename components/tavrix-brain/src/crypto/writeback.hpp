@@ -29,6 +29,7 @@ class WritebackStarter {
 
   const int fd_;
   std::uint64_t started_;  // the starter thread's: bytes before it are on their way
+  std::uint64_t durable_;  // the starter thread's: bytes before it were made durable
   std::mutex mutex_;       // guards written_
   std::condition_variable_any changed_;
   std::uint64_t written_;
