@@ -188,7 +188,7 @@ TEST(RecordRing, CipherThreadsFollowTheCores) {
   const struct {
     unsigned cores;
     unsigned threads;
-  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {64, kMaxCipherThreads}};
+  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 2}, {12, 3}, {16, 4}, {64, kMaxCipherThreads}};
   for (const auto& c : cases) EXPECT_EQ(cipher_threads_for_cores(c.cores), c.threads) << c.cores;
 
   force_cipher_threads(1);

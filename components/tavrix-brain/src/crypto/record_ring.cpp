@@ -29,7 +29,7 @@ unsigned available_cores() {
 
 unsigned cipher_threads_for_cores(unsigned cores) {
   if (cores < 4) return 1;
-  return std::min(kMaxCipherThreads, cores / 2);
+  return std::clamp(cores / 4, 2U, kMaxCipherThreads);
 }
 
 unsigned cipher_threads() {

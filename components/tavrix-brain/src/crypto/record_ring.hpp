@@ -17,7 +17,10 @@
 namespace tavrix::brain::detail {
 
 // Threads that run the cipher beside the reader, the hasher and the writer: one below 4 cores,
-// else half the cores, at most kMaxCipherThreads. The cores are those this process may run on.
+// else a quarter of the cores, at least two and at most kMaxCipherThreads. Two already open
+// records faster than one core hashes them; more only add ring slots to fault in and compete
+// with the hasher for memory bandwidth (on 8 cores, four were measurably slower than two).
+// The cores are those this process may run on.
 inline constexpr unsigned kMaxCipherThreads = 4;
 unsigned cipher_threads_for_cores(unsigned cores);
 unsigned cipher_threads();
