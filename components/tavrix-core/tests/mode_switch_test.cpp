@@ -2,12 +2,12 @@
 // snapshot that answers.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <latch>
 #include <thread>
 
 #include "core_test_support.hpp"
 #include "tavrix/testing/private_network.hpp"
+#include "tavrix/testing/processes.hpp"
 
 namespace tavrix::core::testing {
 namespace {
@@ -77,11 +77,9 @@ TEST_F(ModeSwitchTest, PeerToPeerGrantsTheSyncScopeEachTimeAndRunsOneNode) {
     if (round == 1) {
       // The node's loop reports its address once the socket is bound, which may come just after
       // the switch has answered.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while ((addresses = core_->connect()->describe_peers().listening_addrs).empty() &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      ASSERT_TRUE(tavrix::testing::eventually([&] {
+        return !(addresses = core_->connect()->describe_peers().listening_addrs).empty();
+      }));
       ASSERT_EQ(addresses.size(), 1U);
     } else {
       EXPECT_EQ(snapshot->connect.listening_addrs, addresses);

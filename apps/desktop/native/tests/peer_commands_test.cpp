@@ -2,14 +2,13 @@
 // and the node's status in the snapshot. Runs through tests/netns-run (it switches to p2p).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <chrono>
-#include <thread>
 
 #include "core_fixture.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/connect/base58.hpp"
 #include "tavrix/connect/identity.hpp"
 #include "tavrix/testing/private_network.hpp"
+#include "tavrix/testing/processes.hpp"
 
 namespace tavrix::desktop::testing {
 namespace {
@@ -52,11 +51,10 @@ TEST_F(PeerCommandsTest, NotesGoOutWhileTheNodeRunsAndFailOnceItStopped) {
   EXPECT_EQ(running["node_running"], true);
   // The node's loop reports its listening address once the socket is bound, which may come just
   // after the switch has answered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (running["listening_addrs"].empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    running = call_ok("get_snapshot")["connect"];
-  }
+  tavrix::testing::eventually([&] {
+    if (running["listening_addrs"].empty()) running = call_ok("get_snapshot")["connect"];
+    return !running["listening_addrs"].empty();
+  });
   ASSERT_EQ(running["listening_addrs"].size(), 1U);
   EXPECT_THAT(running["listening_addrs"][0].get<std::string>(),
               MatchesRegex("/ip4/127\\.0\\.0\\.1/tcp/[0-9]+"));

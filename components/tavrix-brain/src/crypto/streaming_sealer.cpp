@@ -18,18 +18,12 @@
 #include "package_io.hpp"
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/files.hpp"
+#include "writeback.hpp"
 
 namespace tavrix::brain::detail {
 namespace {
 
 constexpr std::size_t kSlots = 8;
-// Write-back of the package is started every this many bytes, so that the final flush finds
-// little left to write.
-constexpr std::uint64_t kWritebackStep = 8ULL * 1024 * 1024;
-// And every this many bytes, what was written is made durable: a device (or a virtual disk's
-// host) that caches writes otherwise holds most of the package until the final flush, which then
-// waits for all of it after the transfer has ended.
-constexpr std::uint64_t kDurableStep = 64ULL * 1024 * 1024;
 
 struct Slot {
   base::Bytes plain = base::Bytes(kPackageChunkSize);

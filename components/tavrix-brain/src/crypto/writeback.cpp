@@ -4,15 +4,6 @@
 #include <unistd.h>
 
 namespace tavrix::brain::detail {
-namespace {
-
-// Write-back is started in steps of this many bytes.
-constexpr std::uint64_t kWritebackStep = std::uint64_t{8} * 1024 * 1024;
-// And every this many bytes, what was written is made durable: a device (or a virtual disk's
-// host) that caches writes otherwise holds most of the file until the final flush.
-constexpr std::uint64_t kDurableStep = std::uint64_t{64} * 1024 * 1024;
-
-}  // namespace
 
 WritebackStarter::WritebackStarter(int fd, std::uint64_t from)
     : fd_(fd),

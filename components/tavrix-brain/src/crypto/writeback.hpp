@@ -8,6 +8,13 @@
 
 namespace tavrix::brain::detail {
 
+// A file's writer has write-back started every kWritebackStep bytes, so that the final flush
+// finds little left to write, and every kDurableStep bytes makes what was written durable: a
+// device (or a virtual disk's host) that caches writes otherwise holds most of the file until the
+// final flush, which then waits for all of it.
+inline constexpr std::uint64_t kWritebackStep = std::uint64_t{8} * 1024 * 1024;
+inline constexpr std::uint64_t kDurableStep = std::uint64_t{64} * 1024 * 1024;
+
 // Has the device start writing a file's new bytes while its writer goes on, a few MiB behind it,
 // so that the final fsync finds little left to do. Starting write-back can wait for the device;
 // it happens on a thread of its own so the writer never does. Best effort: where the call is not
