@@ -16,6 +16,10 @@
 //   without a GPU, llvmpipe compiles every shader of the first frames, which dominates here);
 // - later start: one home per program kept across its runs, warmed by an untimed start, as a
 //   user's every start after the first.
+//
+// Without a GPU (no render node under /dev/dri) our window paints on the CPU rather than through
+// Mesa's software GL; MiniBrowser is started in the same painting mode (WebKit's own variable),
+// so the reference stays the platform's floor for the same work.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -30,6 +34,8 @@ const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..')
 const program = process.env.PROGRAM ? path.resolve(process.env.PROGRAM) : path.join(build, 'apps/desktop/native/tavrix-desktop');
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const TARGET_MS = 500;
+const gpu = (await fs.readdir('/dev/dri').catch(() => [])).some((name) => name.startsWith('renderD'));
+const referencePainting = gpu ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -50,6 +56,10 @@ async function freshHome() {
   await fs.mkdir(env.HOME, { recursive: true });
   return { dir, env };
 }
+
+// WebKit's helper processes outlive a killed browser by a moment and may still be writing
+// into the home: removal tries again for a while.
+const removeHome = (home) => fs.rm(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
 
 // `kept`: a home kept by the caller; otherwise a fresh one, removed afterwards.
 async function oursOnce(display, kept) {
@@ -90,7 +100,7 @@ async function oursOnce(display, kept) {
         // Ended meanwhile.
       }
     }
-    if (!kept) await fs.rm(home.dir, { recursive: true, force: true });
+    if (!kept) await removeHome(home);
   }
 }
 
@@ -121,7 +131,7 @@ async function referenceOnce(display, kept) {
   });
   const started = Date.now();
   const child = spawn(miniBrowser, [`file://${path.join(page, 'index.html')}`], {
-    env: { ...home.env, DISPLAY: display },
+    env: { ...home.env, DISPLAY: display, ...referencePainting },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -137,7 +147,7 @@ async function referenceOnce(display, kept) {
   } finally {
     child.kill('SIGKILL');
     server.close();
-    if (!kept) await fs.rm(home.dir, { recursive: true, force: true });
+    if (!kept) await removeHome(home);
   }
 }
 
@@ -186,6 +196,7 @@ const xvfb = await startXvfb();
 const kept = { ours: await freshHome(), reference: await freshHome() };
 try {
   console.log(`load average at the start ${load()}`);
+  console.log(`painting: ${gpu ? 'GPU compositing (a render node exists)' : 'on the CPU (no GPU render node)'}`);
   // One untimed start of each warms the page cache (and the kept homes).
   await ours(xvfb.display, kept.ours);
   await reference(xvfb.display, kept.reference);
@@ -195,5 +206,5 @@ try {
   report('later start (home kept, caches warm)', later.mine, later.theirs);
 } finally {
   xvfb.stop();
-  await Promise.all(Object.values(kept).map((home) => fs.rm(home.dir, { recursive: true, force: true })));
+  await Promise.all(Object.values(kept).map(removeHome));
 }

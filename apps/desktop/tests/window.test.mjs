@@ -231,7 +231,7 @@ describe('the window', () => {
         timeout: 60000,
         what: `the ${key} view's content`,
       });
-      const shot = await session.get('/screenshot');
+      const shot = await session.screenshot();
       await fs.writeFile(await artefactPath(`window-view-${key}-1340x860.png`), Buffer.from(shot, 'base64'));
     }
   });
@@ -300,7 +300,7 @@ describe('the window', () => {
 
     // The same page all along: nothing above reloaded or replaced it.
     assert.equal(await session.run('return window.__sameDocument === true;'), true);
-    const shot = await session.get('/screenshot');
+    const shot = await session.screenshot();
     await fs.writeFile(await artefactPath('window-1340x860.png'), Buffer.from(shot, 'base64'));
 
     await session.delete('/window');

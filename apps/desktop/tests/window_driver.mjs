@@ -127,6 +127,35 @@ export async function newSession(driver, binary, args, { timeout = 60000 } = {})
     get: (path) => call(`${base}${path}`, 'GET'),
     post: (path, body = {}) => call(`${base}${path}`, 'POST', body),
     delete: (path = '') => call(`${base}${path}`, 'DELETE'),
+    // The window as a PNG (base64). WebKit answers a screenshot after the page's next painted
+    // frame. A page painted on the CPU (so on a machine without a GPU) that shows nothing moving
+    // paints no further frame and the request would wait for ever, so an empty, transparent
+    // one-pixel box is repainted every frame until the answer is in.
+    async screenshot() {
+      await call(`${base}/execute/sync`, 'POST', {
+        script: `const box = document.createElement('div');
+                 box.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+                 document.body.append(box);
+                 let frame = 0;
+                 const tick = () => {
+                   if (!box.isConnected) return;
+                   box.style.opacity = frame++ % 2 ? '0.01' : '0.02';
+                   requestAnimationFrame(tick);
+                 };
+                 requestAnimationFrame(tick);
+                 window.__repaintUntilShot = box;
+                 return true;`,
+        args: [],
+      });
+      try {
+        return await call(`${base}/screenshot`, 'GET');
+      } finally {
+        await call(`${base}/execute/sync`, 'POST', {
+          script: 'window.__repaintUntilShot?.remove(); delete window.__repaintUntilShot; return true;',
+          args: [],
+        }).catch(() => {});
+      }
+    },
     // Runs `script` (a function body) in the page with `args`; resolves with what it returns.
     run: (script, ...args) => call(`${base}/execute/sync`, 'POST', { script, args }),
     // The same for a body that returns a promise.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "page_assets.hpp"
+#include "render_policy.hpp"
 
 namespace tavrix::desktop {
 namespace {
@@ -203,6 +204,11 @@ WebKitWebView* WindowShell::create_view() {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   // Recorded test devices stand in for a microphone under automation only.
   webkit_settings_set_enable_mock_capture_devices(settings, automation_ == Automation::Allowed);
+  // No GPU: WebKit paints on the CPU instead of compositing through the software GL.
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                    manager, "settings", settings, "is-controlled-by-automation",

@@ -15,6 +15,7 @@
 
 #include "app_context.hpp"
 #include "dispatcher.hpp"
+#include "render_policy.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 #include "tavrix/testing/xvfb.hpp"
 #include "window_shell.hpp"
@@ -51,6 +52,7 @@ struct Probe {
   GtkWindow* window = nullptr;
   guint deadline = 0;
   bool timed_out = false;
+  WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 };
 Probe* probe = nullptr;
 
@@ -115,6 +117,8 @@ void find_the_page(WindowShell& shell) {
   probe->window = shell.window(kMainWindowLabel);
   ASSERT_NE(probe->window, nullptr);
   probe->view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(probe->window)));
+  probe->acceleration =
+      webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(probe->view));
   g_timeout_add(50, &start_when_loaded, nullptr);
   // A loaded machine starts WebKit's processes slowly.
   probe->deadline = g_timeout_add_seconds(120, &give_up, nullptr);
@@ -151,6 +155,10 @@ TEST(WindowPermissionTest, ThePageGetsTheMicrophoneAndNothingElse) {
   for (std::size_t i = 0; i < run.cases.size(); ++i) {
     EXPECT_EQ(run.outcomes[i], run.cases[i].outcome) << run.cases[i].constraints;
   }
+  // The view paints on the CPU where the machine has no GPU (as here, under Xvfb), and leaves
+  // WebKit's default otherwise.
+  EXPECT_EQ(run.acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            !gpu_render_node_present());
 }
 
 }  // namespace
