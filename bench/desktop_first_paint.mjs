@@ -17,9 +17,9 @@
 // - later start: one home per program kept across its runs, warmed by an untimed start, as a
 //   user's every start after the first.
 //
-// Without a GPU (no render node under /dev/dri) our window paints on the CPU rather than through
-// Mesa's software GL; MiniBrowser is started in the same painting mode (WebKit's own variable),
-// so the reference stays the platform's floor for the same work.
+// Without a GPU (no render node under /dev/dri) our window paints on the CPU and keeps GTK and
+// WebKit's window side off Mesa's software GL; MiniBrowser is started the same way (through the
+// variables GTK and WebKit read), so the reference stays the platform's floor for the same work.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -35,7 +35,9 @@ const program = process.env.PROGRAM ? path.resolve(process.env.PROGRAM) : path.j
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const TARGET_MS = 500;
 const gpu = (await fs.readdir('/dev/dri').catch(() => [])).some((name) => name.startsWith('renderD'));
-const referencePainting = gpu ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+const referencePainting = gpu
+  ? {}
+  : { WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_GL: 'disable', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);

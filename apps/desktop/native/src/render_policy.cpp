@@ -1,5 +1,6 @@
 #include "render_policy.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,12 @@ bool gpu_render_node_present(const std::filesystem::path& dri_dir) {
     if (name.starts_with("renderD")) return true;
   }
   return false;
+}
+
+void keep_off_software_gl(bool gpu) {
+  if (gpu) return;
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 }  // namespace tavrix::desktop

@@ -63,10 +63,11 @@ void on_view_close(WebKitWebView* view, gpointer /*unused*/) {
 }  // namespace
 
 WindowShell::WindowShell(const AppContext& context, CommandDispatcher& dispatcher,
-                         Automation automation, SetupHook hook)
+                         Automation automation, bool gpu, SetupHook hook)
     : context_(context),
       dispatcher_(dispatcher),
       automation_(automation),
+      gpu_(gpu),
       hook_(hook),
       queue_(MainThreadQueue::create()),
       events_(std::make_shared<ShellEvents>(queue_, this)) {}
@@ -76,10 +77,12 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(
     SetupHook hook) {
   g_set_prgname(context.identity.package_name.c_str());
   g_set_application_name(context.identity.product_name.c_str());
+  const bool gpu = gpu_render_node_present();
+  keep_off_software_gl(gpu);
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   }
-  std::unique_ptr<WindowShell> shell(new WindowShell(context, dispatcher, automation, hook));
+  std::unique_ptr<WindowShell> shell(new WindowShell(context, dispatcher, automation, gpu, hook));
   shell->web_context_ = webkit_web_context_new();
   shell->install_scheme();
   if (automation == Automation::Allowed) {
@@ -205,7 +208,7 @@ WebKitWebView* WindowShell::create_view() {
   // Recorded test devices stand in for a microphone under automation only.
   webkit_settings_set_enable_mock_capture_devices(settings, automation_ == Automation::Allowed);
   // No GPU: WebKit paints on the CPU instead of compositing through the software GL.
-  if (!gpu_render_node_present()) {
+  if (!gpu_) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

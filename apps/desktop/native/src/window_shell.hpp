@@ -57,7 +57,7 @@ class WindowShell {
 
  private:
   WindowShell(const AppContext& context, CommandDispatcher& dispatcher, Automation automation,
-              SetupHook hook);
+              bool gpu, SetupHook hook);
 
   void activate();
   GtkWindow* open_window(const WindowConfig& config);
@@ -81,6 +81,7 @@ class WindowShell {
   const AppContext& context_;
   CommandDispatcher& dispatcher_;
   const Automation automation_;
+  const bool gpu_;  // a GPU render node exists: WebKit composites through OpenGL
   const SetupHook hook_;
   std::shared_ptr<MainThreadQueue> queue_;
   std::shared_ptr<EventSink> events_;

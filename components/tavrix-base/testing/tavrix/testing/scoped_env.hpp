@@ -6,13 +6,18 @@
 
 namespace tavrix::testing {
 
-// Sets an environment variable (inherited by the programs a test starts) until the object goes
-// away, then restores the old value. Set it before starting threads that read the environment.
+// Sets an environment variable (inherited by the programs a test starts), or removes it when
+// `value` is empty, until the object goes away, then restores the old value. Set it before
+// starting threads that read the environment.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
