@@ -229,6 +229,7 @@ describe('directives without a language model', () => {
     const configs = recordCalls(page, 'update_voice_config');
     await page.locator('#voice-toggle-btn').click();
     await page.waitForFunction(() => document.querySelector('#voice-toggle-btn').textContent === 'Voice Output: OFF');
+    await waitUntil(async () => configs.length === 1, { what: 'update_voice_config' });
     const voice = (await invoke(page, 'get_snapshot')).voice;
     assert.deepEqual(configs[0].args, { config: { enabled: false, selected_voice: voice.selected_voice, rate_wpm: 185 } });
     assert.equal(voice.enabled, false);

@@ -486,16 +486,17 @@ describe('the device check', () => {
   test('opening it runs a check without live inference and draws the real report', async () => {
     const { page } = await open(suite.bridge);
     const runs = recordArgs(page, 'check_device_compatibility');
-    const reports = [];
-    page.on('response', async (response) => {
-      if (response.request().url().endsWith('/api/rpc') && JSON.parse(response.request().postData()).cmd === 'check_device_compatibility') {
-        reports.push(await response.json());
-      }
-    });
+    // The report as the page received it (its body is read before the card is compared: the
+    // page may draw the card before a response listener here has read the body).
+    const answered = page.waitForResponse(
+      (response) =>
+        response.request().url().endsWith('/api/rpc') &&
+        JSON.parse(response.request().postData()).cmd === 'check_device_compatibility',
+    );
     await openView(page, 'Device Check');
+    const r = await (await answered).json();
     await page.locator('#compat-level-card .level-code').waitFor();
     assert.deepEqual(runs, [{ runLiveInference: false }]);
-    const r = reports[0];
     const b = r.benchmark;
     const d = r.diagnostics;
     assert.deepEqual(await texts(page.locator('#compat-level-card > *')), [

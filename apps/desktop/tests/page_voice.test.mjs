@@ -249,10 +249,22 @@ describe('push-to-talk on silence', () => {
 
   test('the five-second capture through the real helper submits what it heard', async () => {
     const { page, context } = await openApp(browser, suite.bridge);
+    // Every state the orb shows, as it changes: the capture state can be over before a poll
+    // from here would look (the test device hands the helper its five seconds at once).
+    await page.evaluate(() => {
+      window.__orbSeen = [];
+      const orb = document.querySelector('#tavrix-orb');
+      const text = document.querySelector('#orb-state-text');
+      new MutationObserver(() => window.__orbSeen.push(`${text.textContent} listening=${orb.classList.contains('listening')}`)).observe(text, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     await page.locator('#mic-native-btn').click();
-    await page.waitForFunction(() => document.querySelector('#orb-state-text').textContent === 'CAPTURING 5 SECONDS VIA NATIVE HELPER MIC...');
-    assert.equal(await page.locator('#tavrix-orb.listening').count(), 1);
     await page.locator('.msg-bubble.user').waitFor({ timeout: 60000 });
+    const seen = await page.evaluate(() => window.__orbSeen);
+    assert.equal(seen[0], 'CAPTURING 5 SECONDS VIA NATIVE HELPER MIC... listening=true', seen.join(' / '));
     assert.equal(await page.locator('.msg-bubble.user .msg-text').textContent(), HEARD);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     await context.close();
