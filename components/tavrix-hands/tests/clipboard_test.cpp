@@ -40,7 +40,9 @@ TEST_F(ClipboardTest, TextReadsBackExactly) {
   for (const std::string& text : {std::string("; rm -rf ~ $(id) `id` \"'\\ | & > /tmp/x"),
                                   std::string("café — 日本語 🙂\n\ttab"), large}) {
     ASSERT_TRUE(hands().set_clipboard(text)) << text.substr(0, 40);
-    EXPECT_TRUE(read_x_clipboard(x.display()) == text) << text.substr(0, 40);
+    std::string read;
+    EXPECT_TRUE(x_clipboard_comes_to_hold(x.display(), text, read))
+        << text.substr(0, 40) << " / read: " << read.substr(0, 80);
   }
 }
 

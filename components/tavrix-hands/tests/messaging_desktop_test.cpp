@@ -230,7 +230,8 @@ TEST_F(MessagingDesktopTest, FailedLaunchFallsBackToTheClipboardAndTheApp) {
               {"data", {{"clipboard_staged", true}, {"recipient", "Anna"}}},
               {"success", true},
               {"verified", true}}));
-    EXPECT_EQ(read_x_clipboard(x.display()), message);
+    std::string read;
+    EXPECT_TRUE(x_clipboard_comes_to_hold(x.display(), message, read)) << read;
     EXPECT_EQ(desktop_.launches(1), (std::vector<Launch>{{"whatsapp", {}}}));
   }
   // No display: the copy fails, and the outcome says so; WhatsApp is still started.
