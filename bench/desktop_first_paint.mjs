@@ -12,8 +12,8 @@
 // of this script.
 //
 // Two kinds of start, each timed for both programs:
-// - first start: a fresh home each run, so no cache of any kind (Mesa's shader cache included:
-//   without a GPU, llvmpipe compiles every shader of the first frames, which dominates here);
+// - first start: a fresh home each run, so no cache of any kind (Mesa's shader cache included,
+//   which matters where the page is composited through OpenGL);
 // - later start: one home per program kept across its runs, warmed by an untimed start, as a
 //   user's every start after the first.
 //

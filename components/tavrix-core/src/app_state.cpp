@@ -44,8 +44,8 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
 
   std::shared_ptr<TavrixCore> core = std::move(*built);
   // The boot task starts before the cell is filled; only its count is kept. The count drops when
-  // the last copy of the job goes (after it ran, or when the spawner dropped it), and the job lets
-  // go of the core before that.
+  // the last copy of the job goes (after it ran, or when the spawner dropped it); a job that ran
+  // has let go of the core before that.
   {
     const std::lock_guard count(boot_tasks_->mutex);
     ++boot_tasks_->pending;
