@@ -119,8 +119,16 @@ describe('directives without a language model', () => {
         text: report.assistant_reply,
         trace: report.steps.length ? report.steps.map(stepLine).join('\n') : null,
       });
+      // The banner took its height from the feed: the reply that asks is still in view.
+      const below = await page.locator('#conversation-feed').evaluate((f) => Math.round(f.scrollHeight - f.scrollTop - f.clientHeight));
+      assert.equal(below, 0, `the feed's end is ${below} px below its view`);
       return report;
     };
+
+    // Earlier replies, so that the feed scrolls.
+    await page.evaluate(() => {
+      for (let i = 1; i <= 12; i += 1) appendMessage('assistant', `Earlier reply ${i}\nline two`, 'EARLIER');
+    });
 
     // Approve once, clicked twice: one call, the task id forgotten before it.
     let report = await askAndWait(1);

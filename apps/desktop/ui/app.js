@@ -377,6 +377,11 @@ function showConfirmation(report) {
   $('confirm-preview').textContent = String(pending.preview ?? '');
   $('confirm-reason').textContent = String(pending.reason ?? '');
   $('confirmation-banner').classList.remove('hidden');
+  // The banner takes its height from the feed, which had been scrolled to its end before: scroll
+  // it to the end again once the banner is laid out (reading scrollHeight lays it out), so the
+  // reply that asks for approval stays in view.
+  const feed = $('conversation-feed');
+  if (feed) feed.scrollTop = feed.scrollHeight;
 }
 
 function hideConfirmation() {
