@@ -1,8 +1,10 @@
 // The real tavrix-desktop (its test build) under Xvfb, driven through WebKitWebDriver: the
 // title after the set-up hook, the window's size, commands and events through the page's global
 // object (a streamed reply's pieces among them), what the page may not do, the page's own
-// downloads, and the one way out when the window closes. Runs inside its own network namespace
-// (the inference server's fixed port).
+// downloads, every view as WebKitGTK lays it out and paints it at 1340 × 860 and 390 × 640 (its
+// fonts are not Chromium's, nor are its controls), the feed beside the confirmation banner, and
+// the one way out when the window closes. Runs inside its own network namespace (the inference
+// server's fixed port).
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -16,11 +18,17 @@ import {
   startDriver,
   startXvfb,
   waitUntil,
+  xClick,
+  xKey,
+  xMove,
   xWindow,
+  xWindows,
 } from './window_driver.mjs';
+import { bestContrast, captureScreen, commonest, decodePng, distance, encodePng, hex, pixelsIn } from './window_pixels.mjs';
 
 const RUNTIME_PORT = 11435;
 const program = required('TAVRIX_DESKTOP_TEST');
+const CAPTURE = required('TAVRIX_WINDOW_CAPTURE');
 // What the inference server stand-in streams for every chat turn of this window, cut before each
 // blank: multibyte characters (one outside the basic plane) and markup that must reach the page
 // as text.
@@ -43,6 +51,151 @@ async function pressOn(selector) {
   await session.post('/actions', {
     actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }],
   });
+}
+
+// The views in rail order (the command view last, so the window ends where it started), each
+// with its title and what its commands draw into it.
+const VIEWS = [
+  ['tasks', 'DOVRA TAVRIX AGENT — Multitasking Queue & Verification', '#tasks-list .panel-card'],
+  ['models', 'DOVRA TAVRIX Model Hub & Encrypted Vault', '#models-grid .model-card'],
+  ['compat', 'Device Compatibility & Local Hardware Benchmark', '#compat-hw-grid .panel-card'],
+  ['memory', 'DOVRA TAVRIX MEMORY & LEARNING ENGINE — Encrypted Local SQLite', '#memories-list .panel-card'],
+  ['integrations', 'DOVRA TAVRIX HANDS — Real Device & Communication Integrations', '#voice-select option'],
+  ['p2p', 'DOVRA TAVRIX CONNECT — Encrypted libp2p Device Mesh', '#p2p-status-card .card-line'],
+  ['guard', 'DOVRA TAVRIX GUARD — Permissions, Trust Rules & Hash-Chained Audit Log', '#audit-logs-list .audit-entry'],
+  ['command', null, '#conversation-feed .msg-bubble'],
+];
+// The selectors of each view, and the fill the page gives them (#040b18).
+const SELECTORS = { command: ['#perf-pref-select'], tasks: ['#bg-task-priority'], integrations: ['#voice-select'] };
+const SELECTOR_FILL = [4, 11, 24];
+// The boxes of a view that must hold their content: nothing of theirs may stick out sideways.
+const CARDS = [
+  '.panel-card', '.card-grid', '.stack', '.view-header', '.reactor-panel', '.voice-controls', '.confirmation-banner',
+  '.conversation-feed', '.msg-bubble', '.command-bar', '.download-bar',
+].join(', ');
+// A directive whose step waits for approval.
+const APPROVAL_DIRECTIVE = 'Open WhatsApp and message Tolvek that I am arriving in 20 minutes.';
+
+// Resizes the window and waits until the page has the new size.
+async function resizeWindow(width, height) {
+  await session.post('/window/rect', { width, height });
+  await waitUntil(async () => session.run('return innerWidth === arguments[0] && innerHeight === arguments[1];', width, height), {
+    what: `the window at ${width} × ${height}`,
+  });
+}
+
+// The boxes of view `key` whose content is wider than they are: the content area, the view and
+// each card, as "what: content / box" texts.
+function wideBoxes(key) {
+  return session.run(
+    `const view = document.querySelector('#view-' + arguments[0]);
+     const boxes = [document.querySelector('.content-area'), view, ...view.querySelectorAll(arguments[1])];
+     const name = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (n.className ? '.' + String(n.className).trim().split(/\\s+/).join('.') : '');
+     return boxes.filter((n) => n.clientWidth > 0 && n.scrollWidth > n.clientWidth)
+       .map((n) => name(n) + ': ' + n.scrollWidth + ' / ' + n.clientWidth);`,
+    key,
+    CARDS,
+  );
+}
+
+// What is wrong with how selector `box` (a rectangle of the page) is painted in screenshot `img`:
+// its fill, its text on that fill, its border and its rounded corners.
+function paintFaults(img, box) {
+  const faults = [];
+  const fill = commonest(pixelsIn(img, { left: box.left + 3, top: box.top + 3, right: box.right - 3, bottom: box.bottom - 3 }));
+  if (distance(fill.rgb, SELECTOR_FILL) > 3) faults.push(`filled ${hex(fill.rgb)}, not ${hex(SELECTOR_FILL)}`);
+  // The text, left of the arrow.
+  const text = bestContrast(pixelsIn(img, { left: box.left + 3, top: box.top + 3, right: box.right - 40, bottom: box.bottom - 3 }), fill.rgb);
+  if (text < 4.5) faults.push(`text at ${text.toFixed(1)}:1 on its fill`);
+  // The border is cyan (green and blue above red); a 10-pixel corner leaves the pixels next to
+  // the box's corner to the background behind it.
+  const cyan = ([r, g, b]) => Math.min(g, b) - r;
+  const left = Math.floor(box.left);
+  const middle = Math.floor((box.top + box.bottom) / 2);
+  const edge = Math.max(...[-1, 0, 1].map((d) => cyan(img.pixel(left + d, middle))));
+  if (edge < 25) faults.push('no cyan border');
+  const corner = Math.max(...[0, 1].map((d) => cyan(img.pixel(left + d, Math.floor(box.top) + 1))));
+  if (edge >= 25 && corner > edge / 2) faults.push('a square corner');
+  return faults;
+}
+
+// Visits each view through the rail at the window's present size. In each: its title, its
+// content, nothing wider than its box, and its selectors as painted in the window's screenshot
+// (left as a test artefact). Answers the faults found.
+async function visitViews() {
+  const size = await session.run("return innerWidth + 'x' + innerHeight;");
+  const faults = [];
+  for (const [key, title, drawn] of VIEWS) {
+    await pressOn(`.nav-item[data-view="${key}"]`);
+    await waitUntil(async () => session.run(`return document.querySelector('#view-${key}').classList.contains('active');`), {
+      what: `the ${key} view`,
+    });
+    if (title) assert.equal(await session.run(`return document.querySelector('#view-${key} .view-title').textContent;`), title);
+    await waitUntil(async () => session.run(`return document.querySelector(${JSON.stringify(drawn)}) !== null;`), {
+      timeout: 60000,
+      what: `the ${key} view's content`,
+    });
+    for (const wide of await wideBoxes(key)) faults.push(`${key} at ${size}: ${wide}`);
+    // The view's selectors, brought into view.
+    const boxes = await session.run(
+      `return arguments[0].map((selector) => {
+         const node = document.querySelector(selector);
+         node.scrollIntoView({ block: 'nearest' });
+         const r = node.getBoundingClientRect();
+         return { selector, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+       });`,
+      SELECTORS[key] ?? [],
+    );
+    const shot = Buffer.from(await session.screenshot(), 'base64');
+    await fs.writeFile(await artefactPath(`window-view-${key}-${size}.png`), shot);
+    const img = boxes.length > 0 ? decodePng(shot) : null;
+    for (const box of boxes) {
+      for (const fault of paintFaults(img, box)) faults.push(`${key} at ${size}: ${box.selector} ${fault}`);
+    }
+    await session.run("document.querySelector('.content-area').scrollTop = 0; return true;");
+  }
+  return faults;
+}
+
+// Opens selector `selector` of the open view with a click of the X pointer, reads its open list
+// from the screen, and closes it with Escape. Answers the list's commonest colour and the best
+// contrast of its text on it (once readable, or as last seen when it never became so).
+async function openedList(selector) {
+  const window = await xWindow(xvfb.display, 'tavrix-desktop');
+  const box = await session.run(
+    `const node = document.querySelector(arguments[0]);
+     node.scrollIntoView({ block: 'nearest' });
+     const r = node.getBoundingClientRect();
+     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`,
+    selector,
+  );
+  const [left, top] = [window.x + box.left, window.y + box.top];
+  await xClick(xvfb.display, left + (box.right - box.left) / 2, top + (box.bottom - box.top) / 2);
+  // The toolkit's list opens under (or over) the selector, as wide as it at least; a tooltip
+  // (the selector's title) may show beside it.
+  const isList = (w) => w.id !== window.id && Math.abs(w.x - left) <= 4 && w.width >= box.right - box.left - 4;
+  const openList = async () => (await xWindows(xvfb.display, 'tavrix-desktop')).find(isList);
+  try {
+    await waitUntil(openList, { what: `${selector}'s open list` });
+    // A loaded machine may show the list before its first paint: look again until it reads.
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const img = await captureScreen(CAPTURE, xvfb.display, await openList());
+      const pixels = pixelsIn(img, { left: 0, top: 0, right: img.width, bottom: img.height });
+      const background = commonest(pixels).rgb;
+      const seen = { background, contrast: bestContrast(pixels, background) };
+      if (seen.contrast >= 4.5 || Date.now() > deadline) {
+        await fs.writeFile(await artefactPath(`window-list-${selector.slice(1)}.png`), encodePng(img));
+        return seen;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  } finally {
+    await xKey(xvfb.display, 'Escape');
+    // The pointer leaves the window, and with it any tooltip.
+    await xMove(xvfb.display, window.x + window.width + 20, window.y + window.height + 20);
+    await waitUntil(async () => (await xWindows(xvfb.display, 'tavrix-desktop')).length === 1, { what: `${selector}'s list to close` });
+  }
 }
 
 before(async () => {
@@ -196,44 +349,46 @@ describe('the window', () => {
     assert.equal(await session.get('/url'), 'tavrix://localhost/index.html');
   });
 
-  test('opens each view from the rail by keyboard', async () => {
-    const views = [
-      ['tasks', 'DOVRA TAVRIX AGENT — Multitasking Queue & Verification'],
-      ['models', 'DOVRA TAVRIX Model Hub & Encrypted Vault'],
-      ['compat', 'Device Compatibility & Local Hardware Benchmark'],
-      ['memory', 'DOVRA TAVRIX MEMORY & LEARNING ENGINE — Encrypted Local SQLite'],
-      ['integrations', 'DOVRA TAVRIX HANDS — Real Device & Communication Integrations'],
-      ['p2p', 'DOVRA TAVRIX CONNECT — Encrypted libp2p Device Mesh'],
-      ['guard', 'DOVRA TAVRIX GUARD — Permissions, Trust Rules & Hash-Chained Audit Log'],
-      ['command', null],
-    ];
-    for (const [key, title] of views) {
-      await pressOn(`.nav-item[data-view="${key}"]`);
-      await waitUntil(
-        async () => session.run(`return document.querySelector('#view-${key}').classList.contains('active');`),
-        { what: `the ${key} view` },
-      );
-      if (title) {
-        assert.equal(await session.run(`return document.querySelector('#view-${key} .view-title').textContent;`), title);
-      }
-      // Each view's own content from its commands.
-      const drawn = {
-        tasks: '#tasks-list .panel-card',
-        models: '#models-grid .model-card',
-        compat: '#compat-hw-grid .panel-card',
-        memory: '#memories-list .panel-card',
-        integrations: '#voice-select option',
-        p2p: '#p2p-status-card .card-line',
-        guard: '#audit-logs-list .audit-entry',
-        command: '#conversation-feed .msg-bubble',
-      }[key];
-      await waitUntil(async () => session.run(`return document.querySelector(${JSON.stringify(drawn)}) !== null;`), {
-        timeout: 60000,
-        what: `the ${key} view's content`,
-      });
-      const shot = await session.screenshot();
-      await fs.writeFile(await artefactPath(`window-view-${key}-1340x860.png`), Buffer.from(shot, 'base64'));
+  test('opens each view from the rail by keyboard; at 1340 × 860 each fits and its selectors are painted', async () => {
+    assert.deepEqual(await visitViews(), []);
+  });
+
+  test('at 390 × 640 each view fits and its selectors are painted', async () => {
+    await resizeWindow(390, 640);
+    try {
+      assert.deepEqual(await visitViews(), []);
+    } finally {
+      await resizeWindow(1340, 860);
     }
+  });
+
+  test('keeps the reply that asks for approval in view once the banner shows', async () => {
+    await pressOn('.nav-item[data-view="command"]');
+    // Enough earlier replies that the feed scrolls.
+    await session.run(`for (let i = 1; i <= 12; i += 1) appendMessage('assistant', 'Earlier reply ' + i + '\\n' + 'line two', 'EARLIER');
+                       return true;`);
+    await session.run(`document.querySelector('#command-input').value = arguments[0]; return true;`, APPROVAL_DIRECTIVE);
+    await pressOn('#command-input');
+    await waitUntil(
+      async () => session.run("return !document.querySelector('#confirmation-banner').classList.contains('hidden');"),
+      { timeout: 60000, what: 'the confirmation banner' },
+    );
+    const feed = await session.run(`
+      const feed = document.querySelector('#conversation-feed');
+      const last = feed.lastElementChild;
+      const box = feed.getBoundingClientRect();
+      const reply = last.getBoundingClientRect();
+      return { caption: last.querySelector('.msg-meta').textContent, below: Math.round(feed.scrollHeight - feed.scrollTop - feed.clientHeight),
+               hidden: Math.round(Math.max(0, reply.bottom - box.bottom)) };`);
+    assert.notEqual(feed.caption, 'EARLIER');
+    assert.deepEqual([feed.below, feed.hidden], [0, 0], `the feed's end is ${feed.below} px below its view`);
+    const shot = await session.screenshot();
+    await fs.writeFile(await artefactPath('window-confirmation-1340x860.png'), Buffer.from(shot, 'base64'));
+    await pressOn('#confirm-reject-btn');
+    await waitUntil(async () => session.run("return document.querySelector('#orb-state-text').textContent === 'READY';"), {
+      timeout: 60000,
+      what: 'the rejection',
+    });
   });
 
   test('saves the memory export in the download folder', async () => {
@@ -283,6 +438,20 @@ describe('the window', () => {
       async () => session.run("return document.querySelector('#orb-state-text').textContent !== 'TRANSCRIBING VIA WHISPER.CPP...';"),
       { timeout: 60000, what: 'the transcription' },
     );
+  });
+
+  // Last before the window closes: once the toolkit has shown a pop-up, WebKitWebDriver's
+  // keyboard actions no longer reach the page (a real keyboard's still do), so no later test may
+  // type through WebDriver.
+  test("shows each selector's open list readably", async () => {
+    // The toolkit draws the list itself, outside the page.
+    for (const [key, selectors] of Object.entries(SELECTORS)) {
+      await session.run(`document.querySelector('.nav-item[data-view="${key}"]').click(); return true;`);
+      for (const selector of selectors) {
+        const list = await openedList(selector);
+        assert.ok(list.contrast >= 4.5, `${selector}'s open list: text at ${list.contrast.toFixed(1)}:1 on ${hex(list.background)}`);
+      }
+    }
   });
 
   test('stops the inference server and wipes its runtime copy when the window closes', async () => {

@@ -186,20 +186,50 @@ export async function processesOf(program, marker) {
   return found;
 }
 
-// The X window title and size of the visible window of class `klass`, through xdotool.
-export async function xWindow(display, klass) {
-  const run = (args) =>
-    new Promise((resolve, reject) => {
-      const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display } });
-      let out = '';
-      child.stdout.on('data', (chunk) => {
-        out += chunk;
-      });
-      child.once('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(' ')}: ${code}`))));
+function xdotool(display, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
     });
-  const ids = (await run(['search', '--onlyvisible', '--class', klass])).trim().split('\n').filter(Boolean);
-  if (ids.length !== 1) throw new Error(`expected one visible window, found ${ids.length}`);
-  const title = (await run(['getwindowname', ids[0]])).replace(/\n$/, '');
-  const geometry = /Geometry: (\d+)x(\d+)/.exec(await run(['getwindowgeometry', ids[0]]));
-  return { id: ids[0], title, width: Number(geometry[1]), height: Number(geometry[2]) };
+    child.once('error', reject);
+    child.once('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(' ')}: ${code}`))));
+  });
+}
+
+// The visible X windows of class `klass` (a program's window and its pop-ups, such as a
+// selector's open list), each with its id and place on the screen, through xdotool.
+export async function xWindows(display, klass) {
+  // xdotool answers 1 when nothing matches.
+  const listed = await xdotool(display, ['search', '--onlyvisible', '--class', klass]).catch(() => '');
+  const found = [];
+  for (const id of listed.trim().split('\n').filter(Boolean)) {
+    const geometry = /Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+)/.exec(await xdotool(display, ['getwindowgeometry', id]));
+    found.push({ id, x: Number(geometry[1]), y: Number(geometry[2]), width: Number(geometry[3]), height: Number(geometry[4]) });
+  }
+  return found;
+}
+
+// The X window title, place and size of the one visible window of class `klass`.
+export async function xWindow(display, klass) {
+  const windows = await xWindows(display, klass);
+  if (windows.length !== 1) throw new Error(`expected one visible window, found ${windows.length}`);
+  const title = (await xdotool(display, ['getwindowname', windows[0].id])).replace(/\n$/, '');
+  return { ...windows[0], title };
+}
+
+// Moves the X pointer to `x`, `y` on the screen and clicks its first button there, as a person
+// would (a click through WebDriver does not open a selector's list).
+export async function xClick(display, x, y) {
+  await xdotool(display, ['mousemove', String(Math.round(x)), String(Math.round(y)), 'click', '1']);
+}
+
+// Moves the X pointer to `x`, `y` on the screen.
+export async function xMove(display, x, y) {
+  await xdotool(display, ['mousemove', String(Math.round(x)), String(Math.round(y))]);
+}
+
+export async function xKey(display, key) {
+  await xdotool(display, ['key', key]);
 }
