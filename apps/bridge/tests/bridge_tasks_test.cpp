@@ -3,6 +3,7 @@
 // inference server's fixed port 11435 belongs to these tests alone; the llama-server stand-in
 // sits under the data folder's binaries and records each start, so a server left behind by a
 // killed bridge is ended by its pid.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_client.hpp"
@@ -31,6 +37,8 @@ namespace fs = std::filesystem;
 using base::Json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
 
 bool exited_cleanly(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -48,12 +56,74 @@ std::vector<std::string> chat_tokens(const std::string& body) {
   return tokens;
 }
 
+// Polls until the condition holds, at most `limit` (generous: a loaded machine is slow to start a
+// bridge and its server).
+template <typename Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A search page on 127.0.0.1 that holds every search until the test lets it go, then answers a
+// page without results.
+class StallingSearchPage {
+ public:
+  StallingSearchPage() {
+    server_.Post("/html/", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      queries_.push_back(request.get_param_value("q"));
+      changed_.notify_all();
+      changed_.wait_for(lock, 300s, [this] { return released_; });
+      response.set_content("<html><body><p>No results.</p></body></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  StallingSearchPage(const StallingSearchPage&) = delete;
+  StallingSearchPage& operator=(const StallingSearchPage&) = delete;
+  ~StallingSearchPage() {
+    release();
+    server_.stop();
+    serving_.join();
+  }
+
+  [[nodiscard]] std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until a search has come in.
+  bool wait_for_search() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 120s, [this] { return !queries_.empty(); });
+  }
+  // From now on every search, held or new, is answered.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex mutex_;  // guards queries_, released_
+  std::condition_variable changed_;
+  std::vector<std::string> queries_;
+  bool released_ = false;
+};
+
+// A directive no keyword rule knows, so the model plans it.
+constexpr std::string_view kTidyAndResearch = "tidy my inbox pile then price some tea";
+
 class BridgeTasksTest : public ::testing::Test {
  protected:
   ~BridgeTasksTest() override { end_servers(); }
 
   // The test build on the data folder, with the stand-in voice and `extra` in its environment.
-  std::unique_ptr<BridgeProcess> start(const Env& extra = {}) {
+  std::unique_ptr<BridgeProcess> start(const Env& extra = {},
+                                       const std::string& search = "http://127.0.0.1:9") {
     fs::create_directories(dir_ / "home");
     Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
                {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
@@ -64,7 +134,7 @@ class BridgeTasksTest : public ::testing::Test {
     auto bridge = std::make_unique<BridgeProcess>(
         TAVRIX_BRIDGE_TEST,
         std::vector<std::string>{"--voice-program", std::string(TAVRIX_STANDINS_DIR) + "/espeak-ng",
-                                 "--search-endpoint", "http://127.0.0.1:9"},
+                                 "--search-endpoint", search},
         dir_.path(), env);
     EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
     return bridge;
@@ -87,6 +157,57 @@ class BridgeTasksTest : public ::testing::Test {
   }
   Json list_tasks(const BridgeProcess& bridge) {
     return call(bridge, {{"cmd", "list_tasks"}, {"args", Json::object()}});
+  }
+  Json resolve(const BridgeProcess& bridge, const std::string& task_id, bool approve) {
+    return call(bridge, {{"cmd", "resolve_confirmation"},
+                         {"args",
+                          {{"sessionId", "desktop-main"},
+                           {"taskId", task_id},
+                           {"approve", approve},
+                           {"saveTrustRule", false}}}});
+  }
+  // How many audit rows name `action` with `outcome`.
+  std::size_t audited(const BridgeProcess& bridge, std::string_view action,
+                      std::string_view outcome) {
+    const Json rows = call(bridge, {{"cmd", "list_audit_logs"}, {"args", {{"limit", 500}}}});
+    return static_cast<std::size_t>(std::ranges::count_if(rows, [&](const Json& row) {
+      return row["action"] == action && row["outcome"] == outcome;
+    }));
+  }
+
+  // A folder of loose files for the tidy step, and the model's plan for kTidyAndResearch: the
+  // tidy step waits for approval, the search goes to the test's search page, then a document is
+  // written and an e-mail waits for approval.
+  std::string tidy_and_research_plan() {
+    const fs::path inbox = dir_ / "home" / "inbox";
+    fs::create_directories(inbox);
+    for (const char* name : {"notes.txt", "photo.jpg", "report.pdf"}) {
+      std::ofstream(inbox / name) << name;
+    }
+    const Json plan = {
+        {"summary", ""},
+        {"steps",
+         Json::array({{{"tool", "organize_directory_apply"},
+                       {"description", "Tidy the inbox"},
+                       {"args", {{"path", inbox.string()}}}},
+                      {{"tool", "web_search"},
+                       {"description", "Find tea prices"},
+                       {"args", {{"query", "green tea prices"}}}},
+                      {{"tool", "create_document"},
+                       {"description", "Write the tea report"},
+                       {"args", {{"filename", "tea_report.md"}, {"content", "Tea prices"}}}},
+                      {{"tool", "email_draft"},
+                       {"description", "Send the report"},
+                       {"args", {{"to", "ana@example.org"}, {"body", "The tea report."}}}}})}};
+    return plan.dump();
+  }
+  // The undo manifests the tidy runs wrote.
+  std::size_t undo_manifests() const {
+    if (!fs::exists(dir_ / "output")) return 0;
+    return static_cast<std::size_t>(
+        std::ranges::count_if(fs::directory_iterator(dir_ / "output"), [](const auto& entry) {
+          return entry.path().filename().string().starts_with("organize_undo_");
+        }));
   }
 
   void stop(std::unique_ptr<BridgeProcess>& bridge) {
@@ -210,6 +331,138 @@ TEST_F(BridgeTasksTest, HeldTaskComesBackWaitingAndIsGoneOnceRejected) {
   stop(bridge);
 
   bridge = start();
+  EXPECT_EQ(list_tasks(*bridge), Json::array());
+  stop(bridge);
+}
+
+TEST_F(BridgeTasksTest, ApprovedStepCutShortByAKillComesBackInterruptedAndNeverRunsAgain) {
+  install_model();
+  StallingSearchPage search;
+  auto bridge = start({{"TAVRIX_STANDIN_REPLY", tidy_and_research_plan()}}, search.endpoint());
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  const Json held = call(*bridge, {{"cmd", "send_command"},
+                                   {"args",
+                                    {{"sessionId", "desktop-main"},
+                                     {"input", kTidyAndResearch},
+                                     {"speakReply", false}}}})["task_report"];
+  ASSERT_EQ(held["status"], "awaiting_confirmation") << held.dump();
+  ASSERT_EQ(held["pending_confirmation"]["tool"], "organize_directory_apply");
+  const std::string id = held["task_id"];
+
+  // The approved tidy runs, then the search waits on the page: the bridge dies there.
+  auto approval = std::async(std::launch::async, [&] {
+    return http_exchange(bridge->port(), rpc_request(bridge->port(),
+                                                     Json{{"cmd", "resolve_confirmation"},
+                                                          {"args",
+                                                           {{"sessionId", "desktop-main"},
+                                                            {"taskId", id},
+                                                            {"approve", true},
+                                                            {"saveTrustRule", false}}}}
+                                                         .dump(),
+                                                     bearer(bridge->token())));
+  });
+  ASSERT_TRUE(search.wait_for_search());
+  kill(bridge);
+  approval.get();
+  ASSERT_EQ(undo_manifests(), 1U);
+
+  bridge = start({}, search.endpoint());
+  const Json listed = list_tasks(*bridge);
+  ASSERT_EQ(listed.size(), 1U) << listed.dump();
+  const Json& recovered = listed[0];
+  EXPECT_EQ(recovered["task_id"], id);
+  EXPECT_EQ(recovered["status"], "completed_with_warnings");
+  EXPECT_EQ(recovered["recovered_from_restart"], true);
+  EXPECT_EQ(recovered["pending_confirmation"], nullptr);
+  EXPECT_EQ(recovered["assistant_reply"], "Recovered interrupted task after restart: '" +
+                                              std::string(kTidyAndResearch) +
+                                              "'. You can re-run or cancel it anytime.");
+  // A second approval finds nothing to run.
+  EXPECT_EQ(resolve(*bridge, id, true), recovered);
+  EXPECT_EQ(audited(*bridge, "organize_directory_apply", "approved_by_user"), 1U);
+  EXPECT_EQ(audited(*bridge, "organize_directory_apply", "executed"), 1U);
+  EXPECT_EQ(undo_manifests(), 1U);
+  stop(bridge);
+}
+
+TEST_F(BridgeTasksTest, StopWhileQueuedTasksWaitInTheirChatTurnsKeepsThemForTheNextStart) {
+  install_model();
+  const fs::path requests = dir_ / "requests.jsonl";
+  auto bridge =
+      start({{"TAVRIX_STANDIN_STALL_MS", "600000"}, {"TAVRIX_STANDIN_RECORD", requests.string()}});
+  std::vector<Json> queued;
+  for (const char* instruction : {"what stalls first?", "what stalls second?"}) {
+    queued.push_back(
+        call(*bridge, {{"cmd", "enqueue_background_task"},
+                       {"args", {{"sessionId", "desktop-main"}, {"instruction", instruction}}}}));
+  }
+  // Both chat turns wait on the stalled server.
+  ASSERT_TRUE(within(120s, [&] {
+    const std::vector<std::string> bodies = standins::read_lines(requests);
+    return std::ranges::all_of(queued, [&](const Json& task) {
+      return std::ranges::any_of(bodies, [&](const std::string& body) {
+        return body.find(task["instruction"].get<std::string>()) != std::string::npos;
+      });
+    });
+  }));
+  stop(bridge);
+
+  // Exactly what a crash at that moment would have left.
+  std::vector<Json> recovered;
+  for (Json task : queued) {
+    task["status"] = "completed_with_warnings";
+    task["recovered_from_restart"] = true;
+    task["assistant_reply"] = "Recovered interrupted task after restart: '" +
+                              task["instruction"].get<std::string>() +
+                              "'. You can re-run or cancel it anytime.";
+    recovered.push_back(task);
+  }
+  bridge = start();
+  EXPECT_THAT(list_tasks(*bridge).get<std::vector<Json>>(),
+              UnorderedElementsAre(recovered[0], recovered[1]));
+  const Json history = call(
+      *bridge, {{"cmd", "list_history"}, {"args", {{"sessionId", "desktop-main"}, {"limit", 50}}}});
+  EXPECT_EQ(history.size(), 2U) << history.dump();
+  for (const Json& turn : history) EXPECT_EQ(turn["role"], "user") << turn.dump();
+  stop(bridge);
+}
+
+TEST_F(BridgeTasksTest, CancelReachesARunResumedByAnApproval) {
+  install_model();
+  StallingSearchPage search;
+  auto bridge = start({{"TAVRIX_STANDIN_REPLY", tidy_and_research_plan()}}, search.endpoint());
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  const Json queued =
+      call(*bridge, {{"cmd", "enqueue_background_task"},
+                     {"args", {{"sessionId", "desktop-main"}, {"instruction", kTidyAndResearch}}}});
+  const std::string id = queued["task_id"];
+  ASSERT_TRUE(within(120s, [&] {
+    const Json listed = list_tasks(*bridge);
+    return listed.size() == 1 && listed[0]["status"] == "awaiting_confirmation";
+  })) << list_tasks(*bridge).dump();
+
+  auto approval = std::async(std::launch::async, [&] { return resolve(*bridge, id, true); });
+  // The tidy ran; the search waits on the page while the user cancels.
+  ASSERT_TRUE(search.wait_for_search());
+  const Json cancelled = call(*bridge, {{"cmd", "cancel_task"}, {"args", {{"taskId", id}}}});
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["assistant_reply"],
+            "Cancelled '" + std::string(kTidyAndResearch) + "' immediately.");
+  search.release();
+
+  const Json resumed = approval.get();
+  EXPECT_EQ(resumed["status"], "cancelled") << resumed.dump();
+  EXPECT_EQ(resumed["pending_confirmation"], nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "output" / "tea_report.md"));
+  EXPECT_EQ(audited(*bridge, "create_document", "executed"), 0U);
+  const Json listed = list_tasks(*bridge);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["status"], "cancelled");
+  EXPECT_EQ(listed[0]["pending_confirmation"], nullptr);
+  stop(bridge);
+
+  // Its checkpoint went with the cancel: nothing of it comes back, waiting or otherwise.
+  bridge = start({}, search.endpoint());
   EXPECT_EQ(list_tasks(*bridge), Json::array());
   stop(bridge);
 }

@@ -5,8 +5,9 @@
 namespace tavrix::agent {
 
 std::string AgentError::task_id() const {
-  const auto* missing = std::get_if<TaskNotFound>(&error_);
-  return missing ? missing->task_id : std::string();
+  if (const auto* missing = std::get_if<TaskNotFound>(&error_)) return missing->task_id;
+  if (const auto* stopped = std::get_if<Interrupted>(&error_)) return stopped->task_id;
+  return {};
 }
 
 std::string AgentError::message() const {
@@ -17,6 +18,8 @@ std::string AgentError::message() const {
       return fmt::format("Memory error: {}", std::get<memory::MemoryError>(error_).message());
     case AgentErrorKind::TaskNotFound:
       return fmt::format("Task not found: {}", std::get<TaskNotFound>(error_).task_id);
+    case AgentErrorKind::Interrupted:
+      return fmt::format("Task interrupted by shutdown: {}", std::get<Interrupted>(error_).task_id);
   }
   return {};
 }

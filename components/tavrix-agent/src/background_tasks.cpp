@@ -57,23 +57,21 @@ TaskExecutionReport TavrixAgent::enqueue_background_task(
 
 AgentResult<TaskExecutionReport> TavrixAgent::cancel_task(std::string_view task_id) const {
   const std::string id(task_id);
-  cancel_flags_->with([&](CancelFlags& flags) {
-    if (auto it = flags.find(id); it != flags.end()) it->second->store(true);
-  });
-  std::optional<TaskExecutionReport> cancelled =
-      tasks_->with([&](TaskMap& tasks) -> std::optional<TaskExecutionReport> {
-        auto it = tasks.find(id);
-        if (it == tasks.end()) return std::nullopt;
-        TaskExecutionReport& report = it->second;
-        report.status = TaskStatus::Cancelled;
-        report.pending_confirmation.reset();
-        report.assistant_reply = fmt::format(fmt::runtime(kCancelledReply), report.instruction);
-        report.updated_at = base::utc_now();
-        return report;
-      });
-  if (!cancelled) return std::unexpected(AgentError::task_not_found(id));
+  // Both locks at once, flags first, as an approval takes them when it starts its run: either the
+  // run's flag is there to be set, or the approval finds the confirmation already cleared.
+  auto flags = cancel_flags_->lock();
+  if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
+  auto tasks = tasks_->lock();
+  auto it = tasks->find(id);
+  if (it == tasks->end()) return std::unexpected(AgentError::task_not_found(id));
+  TaskExecutionReport& report = it->second;
+  report.status = TaskStatus::Cancelled;
+  report.pending_confirmation.reset();
+  report.assistant_reply = fmt::format(fmt::runtime(kCancelledReply), report.instruction);
+  report.updated_at = base::utc_now();
+  // Under the same hold, so no run can checkpoint the task again after this.
   (void)memory_->delete_task_checkpoint(id);
-  return *std::move(cancelled);
+  return report;
 }
 
 bool TavrixAgent::join_background_tasks(std::chrono::milliseconds limit) const {

@@ -128,12 +128,18 @@ std::optional<std::string> workflow_trigger(const TaskExecutionReport& report) {
 }  // namespace
 
 AgentResult<TaskExecutionReport> TavrixAgent::execute_task(const TaskRequest& request) const {
+  TaskRun run = TAVRIX_TRY(run_task(request));
+  return std::move(run.report);
+}
+
+AgentResult<TavrixAgent::TaskRun> TavrixAgent::run_task(const TaskRequest& request) const {
   std::string task_id = request.task_id ? *request.task_id : base::new_uuid_v4();
   const std::string text(base::trim(request.command));
+  if (stopping()) return std::unexpected(AgentError::interrupted(std::move(task_id)));
 
   std::optional<InFlightClaim> claim =
       InFlightClaim::take(*in_flight_requests_, duplicate_key(request.session_id, text));
-  if (!claim) return duplicate_report(std::move(task_id), text, request);
+  if (!claim) return TaskRun{.report = duplicate_report(std::move(task_id), text, request)};
 
   maybe_learn_user_correction(*memory_, text);
   auto recent = memory_->list_recent_turns(request.session_id, kRecentTurnLimit);
@@ -151,6 +157,9 @@ AgentResult<TaskExecutionReport> TavrixAgent::execute_task(const TaskRequest& re
                                           .mode = request.mode,
                                           .has_personal_context = !recalled.empty()},
                                          request.on_token);
+  // A stop closes the inference server under the turn, which then answers with a fallback that
+  // the user never asked for: such a request is left as a crash would leave it.
+  if (stopping()) return std::unexpected(AgentError::interrupted(std::move(task_id)));
 
   TaskExecutionReport report;
   report.task_id = std::move(task_id);
@@ -166,11 +175,15 @@ AgentResult<TaskExecutionReport> TavrixAgent::execute_task(const TaskRequest& re
   report.progress_percent = 25;
   report.first_token_ms = turn.first_token_ms;
   report.routing_note = std::move(turn.routing_note);
-  (void)persist_checkpoint(report);
+  checkpoint_unless_cancelled(report);
 
   auto run = execute_plan_steps(report, 0, FirstStep::Judged, request.cancel);
   claim->release();
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) {
+    // Stopped between two steps: the checkpoint shows how far the task got.
+    if (run.error().kind() == AgentErrorKind::Interrupted) checkpoint_unless_cancelled(report);
+    return std::unexpected(std::move(run.error()));
+  }
 
   report.progress_percent = progress_after_loop(report.status);
   if (base::trim(report.assistant_reply).empty()) {
@@ -184,30 +197,67 @@ AgentResult<TaskExecutionReport> TavrixAgent::execute_task(const TaskRequest& re
       report.assistant_reply += fmt::format(fmt::runtime(kWorkflowTip), (*pattern)->trigger_key);
     }
   }
+  // Filed once: a second store after this one could put back a confirmation that an approval
+  // has taken meanwhile.
+  report = file_report(std::move(report), request.cancel);
   (void)memory_->record_turn(
       request.session_id, "assistant", report.assistant_reply,
       base::Json{{"status", task_status_name(report.status)}, {"task_id", report.task_id}});
-  (void)persist_checkpoint(report);
-  tasks_->with([&](TaskMap& tasks) { tasks[report.task_id] = report; });
-  return report;
+  return TaskRun{.report = std::move(report), .filed = true};
+}
+
+TaskExecutionReport TavrixAgent::file_report(TaskExecutionReport report,
+                                             const CancelFlag& cancel) const {
+  return tasks_->with([&](TaskMap& tasks) {
+    auto it = tasks.find(report.task_id);
+    const bool cancelled = (cancel && cancel->load()) ||
+                           (it != tasks.end() && it->second.status == TaskStatus::Cancelled);
+    if (cancelled) {
+      // Nothing of a cancelled task is left to approve.
+      report.status = TaskStatus::Cancelled;
+      report.pending_confirmation.reset();
+    }
+    (void)persist_checkpoint(report);
+    if (it == tasks.end()) {
+      tasks.emplace(report.task_id, report);
+    } else {
+      it->second = report;
+    }
+    return report;
+  });
+}
+
+void TavrixAgent::checkpoint_unless_cancelled(const TaskExecutionReport& report) const {
+  tasks_->with([&](const TaskMap& tasks) {
+    auto it = tasks.find(report.task_id);
+    if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
+    (void)persist_checkpoint(report);
+  });
 }
 
 void TavrixAgent::execute_queued_task(const std::string& session_id, const std::string& instruction,
                                       const std::string& task_id, const CancelFlag& cancel,
                                       base::OperatingMode mode, TaskPriority priority) const {
-  const base::ScopeGuard drop_flag(
-      [&] { cancel_flags_->with([&](CancelFlags& flags) { flags.erase(task_id); }); });
-  auto report = execute_task({.session_id = session_id,
-                              .command = instruction,
-                              .mode = mode,
-                              .priority = priority,
-                              .task_id = task_id,
-                              .on_token = {},
-                              .cancel = cancel});
-  if (!report) return;
-  if (cancel && cancel->load()) report->status = TaskStatus::Cancelled;
-  tasks_->with([&](TaskMap& tasks) { tasks[task_id] = *report; });
-  (void)persist_checkpoint(*report);
+  // An approval may already have put the flag of its own run there: that one stays.
+  const base::ScopeGuard drop_flag([&] {
+    cancel_flags_->with([&](CancelFlags& flags) {
+      auto it = flags.find(task_id);
+      if (it != flags.end() && it->second == cancel) flags.erase(it);
+    });
+  });
+  auto run = run_task({.session_id = session_id,
+                       .command = instruction,
+                       .mode = mode,
+                       .priority = priority,
+                       .task_id = task_id,
+                       .on_token = {},
+                       .cancel = cancel});
+  if (!run || run->filed) return;
+  (void)file_report(std::move(run->report), cancel);
+}
+
+void TavrixAgent::stop_tasks() const {
+  stopping_.store(true);
 }
 
 }  // namespace tavrix::agent

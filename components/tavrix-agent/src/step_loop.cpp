@@ -11,6 +11,7 @@
 #include "tavrix/agent/task_json.hpp"
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/base/scope_guard.hpp"
 #include "tavrix/base/time.hpp"
 #include "tavrix/base/unicode.hpp"
 #include "tool_runner.hpp"
@@ -76,6 +77,8 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
       report.updated_at = base::utc_now();
       return {};
     }
+    // The application is stopping: the task stays running, for a restart to recover.
+    if (stopping()) return std::unexpected(AgentError::interrupted(report.task_id));
     const PlanStep step = report.steps[i];
     const std::string target = extract_step_target(step);
 
@@ -145,33 +148,48 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
                                                                    std::string_view task_id,
                                                                    ConfirmationAnswer answer,
                                                                    TrustRuleChoice trust) const {
-  // Taking the pending confirmation out of the stored report in the same hold that reads it
-  // makes the held step ours alone: a second answer arriving meanwhile finds none.
+  const std::string id(task_id);
+  const bool approve = answer == ConfirmationAnswer::Approve;
   TaskExecutionReport held;
   TaskExecutionReport report;
   PendingConfirmation pending;
+  CancelFlag cancel;
   {
+    // Taking the pending confirmation out of the filed report in the same hold that reads it
+    // makes the held step ours alone: a second answer arriving meanwhile finds none. The flag
+    // lock comes first, as in cancel_task: a cancel either finds this run's flag or has already
+    // cleared the confirmation.
+    auto flags = cancel_flags_->lock();
     auto tasks = tasks_->lock();
-    auto it = tasks->find(std::string(task_id));
-    if (it == tasks->end())
-      return std::unexpected(AgentError::task_not_found(std::string(task_id)));
+    auto it = tasks->find(id);
+    if (it == tasks->end()) return std::unexpected(AgentError::task_not_found(id));
     if (!it->second.pending_confirmation) return it->second;
     held = it->second;
     pending = *std::exchange(it->second.pending_confirmation, std::nullopt);
     it->second.status = TaskStatus::Running;
     report = it->second;
+    if (approve) {
+      cancel = std::make_shared<std::atomic<bool>>(false);
+      (*flags)[id] = cancel;
+      // The decision is stored before the step runs: after a crash during the run the task comes
+      // back interrupted, never waiting for the same approval again.
+      (void)persist_checkpoint(report);
+    }
   }
-  auto store = [&](const TaskExecutionReport& value) {
-    auto tasks = tasks_->lock();
-    (*tasks)[std::string(task_id)] = value;
-  };
+  const base::ScopeGuard drop_flag([&] {
+    if (!cancel) return;
+    cancel_flags_->with([&](CancelFlags& flags) {
+      auto it = flags.find(id);
+      if (it != flags.end() && it->second == cancel) flags.erase(it);
+    });
+  });
   auto record_reply = [&] {
     (void)memory_->record_turn(
         session_id, "assistant", report.assistant_reply,
         base::Json{{"status", task_status_name(report.status)}, {"task_id", task_id}});
   };
 
-  if (answer == ConfirmationAnswer::Reject) {
+  if (!approve) {
     if (pending.step_index < report.steps.size()) {
       PlanStep& step = report.steps[pending.step_index];
       step.status = StepStatus::Skipped;
@@ -185,9 +203,7 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
           base::Json{{"target", pending.target}, {"task_id", task_id}});
     record_reply();
     // Rejection is final: the checkpoint goes, so a restart never offers the step again.
-    (void)persist_checkpoint(report);
-    store(report);
-    return report;
+    return file_report(std::move(report), nullptr);
   }
 
   const bool save_rule = trust == TrustRuleChoice::Save;
@@ -197,16 +213,30 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
   audit(pending.tool, pending.scope, pending.risk, "approved_by_user",
         base::Json{
             {"target", pending.target}, {"task_id", task_id}, {"trust_rule_saved", save_rule}});
-  if (auto run = execute_plan_steps(report, pending.step_index, FirstStep::Approved); !run) {
-    store(held);
+  if (auto run = execute_plan_steps(report, pending.step_index, FirstStep::Approved, cancel);
+      !run) {
+    if (run.error().kind() == AgentErrorKind::Interrupted) {
+      // Left running as far as it got; a restart recovers it.
+      tasks_->with([&](TaskMap& tasks) {
+        auto it = tasks.find(id);
+        if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
+        (void)persist_checkpoint(report);
+        tasks[id] = report;
+      });
+    } else {
+      tasks_->with([&](TaskMap& tasks) {
+        auto it = tasks.find(id);
+        if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
+        tasks[id] = held;
+      });
+    }
     return std::unexpected(std::move(run.error()));
   }
   report.assistant_reply = synthesize_final_reply(report);
   report.updated_at = base::utc_now();
-  record_reply();
   report.progress_percent = 100;
-  (void)persist_checkpoint(report);
-  store(report);
+  report = file_report(std::move(report), cancel);
+  record_reply();
   return report;
 }
 

@@ -37,6 +37,17 @@ class BackgroundTasksTest : public ::testing::Test {
 
   void join() { ASSERT_TRUE(h_.agent->join_background_tasks(20s)); }
 
+  // Queues the two-step folder plan and returns once its first step is held in `hold`. A trust
+  // rule lets the apply step run unasked, so only the test can keep it back.
+  TaskExecutionReport enqueue_organize_held(fakes::FirstCallHold& hold) {
+    EXPECT_TRUE(h_.guard->add_trust_rule(guard::PermissionScope::FileWrite, "*",
+                                         guard::RiskLevel::Consequential));
+    h_.hands->during_call = hold.hook();
+    TaskExecutionReport queued = enqueue("organize my desktop files");
+    hold.wait_entered();
+    return queued;
+  }
+
   std::optional<TaskExecutionReport> filed(const std::string& id) {
     return h_.agent->tasks()->with([&](const TaskMap& tasks) -> std::optional<TaskExecutionReport> {
       auto it = tasks.find(id);
@@ -108,13 +119,8 @@ TEST_F(BackgroundTasksTest, FailedRunnerLeavesTheQueuedEntryAndItsCheckpoint) {
 }
 
 TEST_F(BackgroundTasksTest, CancelledWhileItsFirstStepRunsTheTaskNeverStartsTheSecond) {
-  // A trust rule lets the apply step run unasked, so only the cancellation can keep it back.
-  ASSERT_TRUE(h_.guard->add_trust_rule(guard::PermissionScope::FileWrite, "*",
-                                       guard::RiskLevel::Consequential));
   FirstCallHold hold;
-  h_.hands->during_call = hold.hook();
-  const TaskExecutionReport queued = enqueue("organize my desktop files");
-  hold.wait_entered();
+  const TaskExecutionReport queued = enqueue_organize_held(hold);
 
   auto cancelled = h_.agent->cancel_task(queued.task_id);
   ASSERT_TRUE(cancelled) << cancelled.error().message();
@@ -194,6 +200,97 @@ TEST_F(BackgroundTasksTest, QueuedTwinOfARunningRequestGetsTheDuplicateReport) {
   EXPECT_THAT(h_.checkpoints(), IsEmpty());
   const auto listed = h_.agent->list_tasks();
   ASSERT_EQ(listed.size(), 3U);
+}
+
+TEST_F(BackgroundTasksTest, AnApprovalRightAfterTheRunnerFiledItsTaskIsNeverUndone) {
+  // The approver asks again and again, so its answer lands as soon as the runner has filed the
+  // held step; its run then waits in the e-mail step until the runner has ended. A runner that
+  // stored its report a second time would have put the confirmation back by then. The race is
+  // run for several rounds, since the approval cannot always land that early.
+  std::promise<void> entered;
+  std::shared_future<void> let_go;
+  h_.hands->during_call = [&] {
+    if (h_.log->all().back().at("op") != "email_draft") return;
+    entered.set_value();
+    let_go.wait();
+  };
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    entered = std::promise<void>();
+    std::promise<void> release;
+    let_go = release.get_future().share();
+    const TaskExecutionReport queued =
+        enqueue("write a document and email it", std::nullopt, "s" + std::to_string(round));
+    auto approver = std::async(std::launch::async, [&] {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      AgentResult<TaskExecutionReport> answer = queued;
+      while (answer && answer->status == TaskStatus::Running &&
+             std::chrono::steady_clock::now() < deadline) {
+        answer = h_.agent->resolve_confirmation("s1", queued.task_id, ConfirmationAnswer::Approve,
+                                                TrustRuleChoice::DontSave);
+      }
+      return answer;
+    });
+    const bool ran = entered.get_future().wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ran);
+    if (ran) {
+      join();
+      const auto during = filed(queued.task_id);
+      ASSERT_TRUE(during);
+      EXPECT_EQ(during->status, TaskStatus::Running);
+      EXPECT_FALSE(during->pending_confirmation);
+    }
+    release.set_value();
+    const auto approved = approver.get();
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->status, TaskStatus::Completed);
+    EXPECT_EQ(filed(queued.task_id), *approved);
+  }
+  EXPECT_EQ(h_.log->count("email_draft"), h_.log->count("create_document"));
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+}
+
+TEST_F(BackgroundTasksTest, StoppedAgentLeavesItsTaskUnfinishedForTheNextStart) {
+  FirstCallHold hold;
+  const TaskExecutionReport queued = enqueue_organize_held(hold);
+  h_.agent->stop_tasks();
+  hold.release();
+  join();
+
+  // Not finished, not filed again, no reply recorded: the store keeps the task as far as it got.
+  EXPECT_EQ(h_.log->count("organize_directory"), 1U);
+  EXPECT_EQ(filed(queued.task_id), queued);
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  const auto rows = h_.checkpoints();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].status, "running");
+  const TaskExecutionReport stored = read_task_report(rows[0].payload).value();
+  ASSERT_EQ(stored.steps.size(), 2U);
+  EXPECT_EQ(stored.steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(stored.steps[1].status, StepStatus::Pending);
+  auto turns = h_.memory->list_recent_turns("s1", 10);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 1U);
+  EXPECT_EQ((*turns)[0].role, "user");
+
+  // A request after the stop does nothing at all.
+  auto late = h_.agent->execute_task({.session_id = "s1", .command = "open Safari"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), AgentErrorKind::Interrupted);
+  EXPECT_EQ(h_.log->count("open_app"), 0U);
+  EXPECT_EQ(h_.memory->list_recent_turns("s1", 10).value().size(), 1U);
+
+  // The next start recovers it as it recovers a task cut short by a crash.
+  const TavrixAgent restarted(h_.guard, h_.memory, h_.engine,
+                              std::make_shared<brain::ModelManager>(h_.dir / "models"),
+                              AgentTools{h_.hands, h_.web, h_.link}, brain::HardwareProfile{});
+  const TaskExecutionReport recovered =
+      restarted.tasks()->with([&](const TaskMap& tasks) { return tasks.at(queued.task_id); });
+  EXPECT_EQ(recovered.status, TaskStatus::CompletedWithWarnings);
+  EXPECT_TRUE(recovered.recovered_from_restart);
+  EXPECT_EQ(recovered.assistant_reply,
+            "Recovered interrupted task after restart: 'organize my desktop files'. You can re-run "
+            "or cancel it anytime.");
 }
 
 }  // namespace

@@ -361,6 +361,84 @@ TEST_F(StepLoopTest, CancelFlagEndsTheRunBeforeTheNextStep) {
   EXPECT_EQ(h_.log->count("open_app"), 1U);
 }
 
+TEST_F(StepLoopTest, ApprovalIsStoredBeforeTheStepRunsSoACrashNeverOffersTheStepAgain) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
+                         step_of(1, "respond_only")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  // While the approved step runs, the stores are what a crash would leave to the next start.
+  std::vector<memory::TaskCheckpoint> during;
+  std::unique_ptr<TavrixAgent> restarted;
+  h_.hands->during_call = [&] {
+    during = h_.checkpoints();
+    restarted = std::make_unique<TavrixAgent>(
+        h_.guard, h_.memory, h_.engine, std::make_shared<brain::ModelManager>(h_.dir / "models"),
+        AgentTools{h_.hands, h_.web, h_.link}, brain::HardwareProfile{});
+  };
+  ASSERT_TRUE(resolve(ConfirmationAnswer::Approve));
+  h_.hands->during_call = nullptr;
+
+  ASSERT_EQ(during.size(), 1U);
+  EXPECT_EQ(during[0].status, "running");
+  const TaskExecutionReport stored = read_task_report(during[0].payload).value();
+  EXPECT_EQ(stored.status, TaskStatus::Running);
+  EXPECT_FALSE(stored.pending_confirmation);
+
+  ASSERT_TRUE(restarted);
+  const TaskExecutionReport recovered =
+      restarted->tasks()->with([](const TaskMap& tasks) { return tasks.at(std::string(kTaskId)); });
+  EXPECT_EQ(recovered.status, TaskStatus::CompletedWithWarnings);
+  EXPECT_TRUE(recovered.recovered_from_restart);
+  EXPECT_FALSE(recovered.pending_confirmation);
+  EXPECT_EQ(recovered.assistant_reply,
+            "Recovered interrupted task after restart: 'do the things'. You can re-run or cancel "
+            "it anytime.");
+  // An approval sent to the restarted agent finds nothing to run.
+  auto again = restarted->resolve_confirmation(kSession, kTaskId, ConfirmationAnswer::Approve,
+                                               TrustRuleChoice::DontSave);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, recovered);
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 1U);
+  std::size_t sent = 0;
+  for (const Row& row : rows())
+    sent += row.action == "whatsapp_send" && row.outcome == "executed" ? 1 : 0;
+  EXPECT_EQ(sent, 1U);
+}
+
+TEST_F(StepLoopTest, CancelStopsARunResumedByAnApprovalBeforeItsNextStep) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
+                         step_of(1, "create_document", R"({"filename":"after.md","content":"x"})"),
+                         step_of(2, "email_draft", R"({"to":"a@x.org"})")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  // The user cancels while the approved step is at work.
+  std::optional<AgentResult<TaskExecutionReport>> cancelled;
+  h_.hands->during_call = [&] {
+    if (!cancelled) cancelled = h_.agent->cancel_task(kTaskId);
+  };
+  auto resumed = resolve(ConfirmationAnswer::Approve);
+  h_.hands->during_call = nullptr;
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ((*cancelled)->assistant_reply, "Cancelled 'do the things' immediately.");
+
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->status, TaskStatus::Cancelled);
+  EXPECT_FALSE(resumed->pending_confirmation);
+  EXPECT_EQ(resumed->steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(resumed->steps[1], held.steps[1]);
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 1U);
+  EXPECT_EQ(h_.log->count("create_document"), 0U);
+  EXPECT_EQ(filed().status, TaskStatus::Cancelled);
+  EXPECT_FALSE(filed().pending_confirmation);
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  // The reply recorded for the session says how the task ended.
+  const auto stored_turns = turns();
+  ASSERT_EQ(stored_turns.size(), 1U);
+  EXPECT_EQ(stored_turns[0].metadata_json,
+            fmt::format(R"({{"status":"cancelled","task_id":"{}"}})", kTaskId));
+}
+
 TEST_F(StepLoopTest, GuardFailureLeavesTheLoopRunning) {
   auto db = base::Database::open(h_.dir / "guard.sqlite");
   ASSERT_TRUE(db);
@@ -503,12 +581,14 @@ TEST_F(StepLoopTest, TwoApprovalsAtOnceRunTheHeldStepOnce) {
   // Whichever answer finds no pending confirmation returns first and lets the other go on.
   std::vector<std::future<AgentResult<TaskExecutionReport>>*> pending = {&a, &b};
   bool released = false;
-  while (!released) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
     for (auto* f : pending) {
       if (f->wait_for(1ms) == std::future_status::ready) released = true;
     }
   }
   other_returned.set_value();
+  ASSERT_TRUE(released) << "neither answer came back while the other's step ran";
   const auto first = a.get();
   const auto second = b.get();
   ASSERT_TRUE(first);

@@ -292,6 +292,10 @@ TEST(AgentErrorTest, DisplaysEachVariantWithItsWrappedText) {
   EXPECT_EQ(missing.message(), "Task not found: a1b2");
   EXPECT_EQ(missing.kind(), AgentErrorKind::TaskNotFound);
   EXPECT_EQ(missing.task_id(), "a1b2");
+  const AgentError stopped = AgentError::interrupted("c3d4");
+  EXPECT_EQ(stopped.message(), "Task interrupted by shutdown: c3d4");
+  EXPECT_EQ(stopped.kind(), AgentErrorKind::Interrupted);
+  EXPECT_EQ(stopped.task_id(), "c3d4");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ CommandAnswer CoreCommandRunner::run(Command command, const CommandArgs& args, E
 bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
   const std::shared_ptr<core::TavrixCore> core = state.core();
   if (!core) return true;
+  // First, so that no task takes what the closing engines answer for its result: running tasks
+  // stop unfinished and keep their checkpoints for the next start.
+  core->agent()->stop_tasks();
   for (const auto& status : core->models()->downloads().list_statuses()) {
     if (status.state == brain::DownloadState::Downloading) {
       core->models()->pause_download(status.model_id);

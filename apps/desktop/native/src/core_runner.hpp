@@ -27,12 +27,13 @@ class CoreCommandRunner final : public CommandRunner {
 };
 
 // The application's one way out, for the window and the bridge alike: when a core was built,
-// running downloads pause (their partial files stay for a resume), the inference server the
-// application started stops and the decrypted model copy is wiped; then the boot task and the
-// background tasks, whose work the stop has cut short, are waited for, at most `grace` each, so
-// none of them writes into a store that is closing or reads statics the process is destroying.
-// Whether they all ended (true when no command ever built the core). Blocks while the server stops;
-// any thread.
+// running tasks are told to stop unfinished, keeping their checkpoints for the next start
+// (TavrixAgent::stop_tasks), running downloads pause (their partial files stay for a resume), the
+// inference server the application started stops and the decrypted model copy is wiped; then the
+// boot task and the background tasks, whose work the stop has cut short, are waited for, at most
+// `grace` each, so none of them writes into a store that is closing or reads statics the process
+// is destroying. Whether they all ended (true when no command ever built the core). Blocks while
+// the server stops; any thread.
 bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace);
 
 }  // namespace tavrix::desktop

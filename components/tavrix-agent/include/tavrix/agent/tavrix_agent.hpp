@@ -82,7 +82,10 @@ enum class TrustRuleChoice {
 //
 // Built once by the core and shared through std::shared_ptr. Thread-safe: the handles and the
 // profile never change; each state cell is its own lock, which its users may hold across a
-// blocking wait; task cancellation takes cancel_flags and releases it before it takes tasks.
+// blocking wait. Whoever holds two takes cancel_flags before tasks (cancellation and the start of
+// an approved run, so that a cancel either finds the run's flag or the run finds the task
+// cancelled); a task's checkpoint is written or deleted under the tasks lock whenever a change of
+// its filed state goes with it, so the map and the store never disagree about a cancel.
 class TavrixAgent {
  public:
   // How many checkpoints construction restores at most.
@@ -157,15 +160,22 @@ class TavrixAgent {
   // step loop runs; progress follows the status (50, 60 or 100); a blank reply becomes the
   // synthesised one; a completed plan with real work counts as a workflow and its third run gets
   // the shortcut tip; the assistant's turn, the checkpoint and the task map entry are written.
-  // Secondary writes are best effort. Fails with Memory (user turn, recall) or Guard (step loop);
-  // the duplicate key is released on every path. Holds no lock across the turn or the loop.
-  // Blocks for the whole request; any thread.
+  // Secondary writes are best effort. A request that carries a cancel flag (a queued task) and is
+  // found cancelled when it ends, by its flag or in the task map, is filed cancelled with no
+  // pending confirmation. The report is filed once, with its checkpoint under the same hold.
+  // Fails with Memory (user turn, recall) or Guard (step loop), and with Interrupted once
+  // stop_tasks() was called: then nothing is filed or recorded as the assistant's turn, and the
+  // checkpoint keeps the unfinished task (a restart recovers it). The duplicate key is released
+  // on every path. Holds no lock across the turn or the loop. Blocks for the whole request; any
+  // thread.
   [[nodiscard]] AgentResult<TaskExecutionReport> execute_task(const TaskRequest& request) const;
 
   // The road of a background task: execute_task with the task's id, no token events and its
-  // cancel flag. A report found cancelled by then is stored as cancelled (its progress kept),
-  // then filed and checkpointed; an error is dropped and the queued entry stays. The task's
-  // flag entry is removed on every path. Blocks for the whole task; runs on a runner thread.
+  // cancel flag, which files the report (cancelled when the task was cancelled meanwhile, its
+  // progress kept); a duplicate's report, which execute_task does not file, is filed here the
+  // same way. An error is dropped and the queued entry stays. The task's flag entry is removed on
+  // every path unless a later run of the task has put its own there. Blocks for the whole task;
+  // runs on a runner thread.
   void execute_queued_task(const std::string& session_id, const std::string& instruction,
                            const std::string& task_id, const CancelFlag& cancel,
                            base::OperatingMode mode, TaskPriority priority) const;
@@ -179,15 +189,25 @@ class TavrixAgent {
                                               base::OperatingMode mode,
                                               std::optional<TaskPriority> priority) const;
 
-  // Cancels a task in the task map, whatever its status: sets its cancel flag when it has one,
-  // then files it cancelled with no pending confirmation and the reply "Cancelled '{}'
-  // immediately.", and deletes its checkpoint (failure ignored). Steps and progress stay. Fails
-  // with TaskNotFound (after setting no flag) when the map has no such task. Any thread.
+  // Cancels a task in the task map, whatever its status: sets the cancel flag of its run in
+  // progress when it has one (a queued run or a run resumed by an approval), then files it
+  // cancelled with no pending confirmation and the reply "Cancelled '{}' immediately.", and
+  // deletes its checkpoint (failure ignored). Steps and progress stay. A run still at work stops
+  // before its next step and files the task cancelled. Fails with TaskNotFound (after setting no
+  // flag) when the map has no such task. Any thread.
   [[nodiscard]] AgentResult<TaskExecutionReport> cancel_task(std::string_view task_id) const;
 
   // Waits for the background tasks that are running, at most `limit`; whether none is left.
   // The agent's destructor waits for them without a limit.
   bool join_background_tasks(std::chrono::milliseconds limit) const;
+
+  // For the application's way out, before the engines close: from now on no task is finished.
+  // Step loops end before their next step, and a request whose chat turn ends after this gives
+  // up (Interrupted) before it plans anything, so an answer cut short by the closing engines is
+  // never filed or recorded as the reply. Unfinished tasks keep their checkpoints, written as far
+  // as they got, and a restart recovers them as after a crash. Idempotent; any thread.
+  void stop_tasks() const;
+  [[nodiscard]] bool stopping() const { return stopping_.load(); }
 
   [[nodiscard]] const std::shared_ptr<base::Guarded<TaskMap>>& tasks() const { return tasks_; }
   [[nodiscard]] const std::shared_ptr<base::Guarded<CancelFlags>>& cancel_flags() const {
@@ -225,22 +245,28 @@ class TavrixAgent {
   // with warnings when any step failed or has a limitation. Fails with the Guard error, leaving
   // the report running, when the guard cannot judge a step. When `cancel` is given and found set
   // before a step, the run ends there: the task is cancelled and that step and the rest stay as
-  // they were. Holds no lock of the agent.
+  // they were. Once stop_tasks() was called the run ends before its next step with Interrupted,
+  // the report still running. Holds no lock of the agent.
   AgentResult<void> execute_plan_steps(TaskExecutionReport& report, std::uint64_t start_index,
                                        FirstStep first, const CancelFlag& cancel = nullptr) const;
 
   // Settles the step that waits for the user in the task `task_id`. The pending confirmation is
   // taken out of the filed report under the task-map lock, so one held step is settled once: an
-  // answer that finds none returns the filed report and writes nothing. Approve: saves a trust
-  // rule for the step's scope and target when asked and the risk is below Critical, audits
-  // "approved_by_user", resumes the steps from the held one without asking the guard for it,
-  // replies with the synthesised reply at progress 100, records the reply as the session's
-  // assistant turn and keeps the checkpoint in step. Reject: skips the step, ends the task
-  // rejected with its reply, audits "rejected_by_user", records the turn and deletes the
-  // checkpoint. The settled report is filed and returned. Fails with TaskNotFound, or with the
-  // Guard error when a resumed step cannot be judged (the filed report is then put back as it
-  // was, its confirmation still pending). Audit, trust-rule, turn and checkpoint failures are
-  // ignored. Blocks for the resumed steps' work; any thread.
+  // answer that finds none returns the filed report and writes nothing. Approve: in the same hold
+  // the running report without its confirmation becomes the task's checkpoint, so a crash from
+  // then on restores the task as interrupted and never offers the step again, and the run gets a
+  // cancel flag of its own in cancel_flags (removed when it ends); then saves a trust rule for the
+  // step's scope and target when asked and the risk is below Critical, audits
+  // "approved_by_user", resumes the steps from the held one without asking the guard for it
+  // (cancel_task stops it before its next step), replies with the synthesised reply at progress
+  // 100 and records the reply as the session's assistant turn. Reject: skips the step, ends the
+  // task rejected with its reply, audits "rejected_by_user", records the turn and deletes the
+  // checkpoint. The settled report is filed with its checkpoint (cancelled when the task was
+  // cancelled meanwhile) and returned. Fails with TaskNotFound; with the Guard error when a
+  // resumed step cannot be judged (the filed report is then put back as it was, its confirmation
+  // still pending, unless the task was cancelled meanwhile); with Interrupted when stop_tasks()
+  // ended the run (the task stays running, its checkpoint as far as it got). Audit, trust-rule,
+  // turn and checkpoint failures are ignored. Blocks for the resumed steps' work; any thread.
   AgentResult<TaskExecutionReport> resolve_confirmation(std::string_view session_id,
                                                         std::string_view task_id,
                                                         ConfirmationAnswer answer,
@@ -250,6 +276,23 @@ class TavrixAgent {
   // Appends one audit record of this module; its failure is dropped.
   void audit(std::string_view action, guard::PermissionScope scope, guard::RiskLevel risk,
              std::string_view outcome, const base::Json& details) const;
+
+  // A request's report and whether execute_task filed it (a duplicate's is not filed).
+  struct TaskRun {
+    TaskExecutionReport report;
+    bool filed = false;
+  };
+  AgentResult<TaskRun> run_task(const TaskRequest& request) const;
+
+  // Files the settled `report` in the task map and keeps its checkpoint in step, under one hold
+  // of the map. A task cancelled meanwhile (`cancel` set, or the filed entry cancelled) stays
+  // cancelled: the report is filed with status cancelled and no pending confirmation, which
+  // deletes the checkpoint. Returns the report as filed.
+  TaskExecutionReport file_report(TaskExecutionReport report, const CancelFlag& cancel) const;
+
+  // Checkpoints an unfinished `report` unless the filed entry of its task was cancelled (whose
+  // checkpoint cancel_task deleted), under the map's lock.
+  void checkpoint_unless_cancelled(const TaskExecutionReport& report) const;
 
   std::shared_ptr<guard::TavrixGuard> guard_;
   std::shared_ptr<memory::TavrixMemory> memory_;
@@ -263,6 +306,8 @@ class TavrixAgent {
       std::make_shared<base::Guarded<CancelFlags>>();
   std::shared_ptr<base::Guarded<InFlightRequests>> in_flight_requests_ =
       std::make_shared<base::Guarded<InFlightRequests>>();
+  // Set by stop_tasks(); never cleared.
+  mutable std::atomic<bool> stopping_{false};
   // Last, so that its destruction, which waits for the runners, comes before the rest goes.
   std::unique_ptr<TaskRunners> runners_;
 };
