@@ -149,6 +149,8 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
                                                                    ConfirmationAnswer answer,
                                                                    TrustRuleChoice trust) const {
   const std::string id(task_id);
+  // An answer that arrives while the application stops is not taken: the task keeps waiting.
+  if (stopping()) return std::unexpected(AgentError::interrupted(id));
   const bool approve = answer == ConfirmationAnswer::Approve;
   TaskExecutionReport held;
   TaskExecutionReport report;

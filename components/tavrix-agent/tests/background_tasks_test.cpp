@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -251,6 +252,10 @@ TEST_F(BackgroundTasksTest, AnApprovalRightAfterTheRunnerFiledItsTaskIsNeverUndo
 }
 
 TEST_F(BackgroundTasksTest, StoppedAgentLeavesItsTaskUnfinishedForTheNextStart) {
+  auto held =
+      h_.agent->execute_task({.session_id = "s2", .command = "write a document and email it"});
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->status, TaskStatus::AwaitingConfirmation);
   FirstCallHold hold;
   const TaskExecutionReport queued = enqueue_organize_held(hold);
   h_.agent->stop_tasks();
@@ -262,9 +267,10 @@ TEST_F(BackgroundTasksTest, StoppedAgentLeavesItsTaskUnfinishedForTheNextStart) 
   EXPECT_EQ(filed(queued.task_id), queued);
   EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
   const auto rows = h_.checkpoints();
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0].status, "running");
-  const TaskExecutionReport stored = read_task_report(rows[0].payload).value();
+  const auto row = std::ranges::find(rows, queued.task_id, &memory::TaskCheckpoint::task_id);
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->status, "running");
+  const TaskExecutionReport stored = read_task_report(row->payload).value();
   ASSERT_EQ(stored.steps.size(), 2U);
   EXPECT_EQ(stored.steps[0].status, StepStatus::Completed);
   EXPECT_EQ(stored.steps[1].status, StepStatus::Pending);
@@ -279,6 +285,13 @@ TEST_F(BackgroundTasksTest, StoppedAgentLeavesItsTaskUnfinishedForTheNextStart) 
   EXPECT_EQ(late.error().kind(), AgentErrorKind::Interrupted);
   EXPECT_EQ(h_.log->count("open_app"), 0U);
   EXPECT_EQ(h_.memory->list_recent_turns("s1", 10).value().size(), 1U);
+  // Nor does an approval: the held task keeps waiting.
+  auto approved = h_.agent->resolve_confirmation("s2", held->task_id, ConfirmationAnswer::Approve,
+                                                 TrustRuleChoice::DontSave);
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().kind(), AgentErrorKind::Interrupted);
+  EXPECT_EQ(filed(held->task_id), *held);
+  EXPECT_EQ(h_.log->count("email_draft"), 0U);
 
   // The next start recovers it as it recovers a task cut short by a crash.
   const TavrixAgent restarted(h_.guard, h_.memory, h_.engine,

@@ -264,9 +264,10 @@ class TavrixAgent {
   // checkpoint. The settled report is filed with its checkpoint (cancelled when the task was
   // cancelled meanwhile) and returned. Fails with TaskNotFound; with the Guard error when a
   // resumed step cannot be judged (the filed report is then put back as it was, its confirmation
-  // still pending, unless the task was cancelled meanwhile); with Interrupted when stop_tasks()
-  // ended the run (the task stays running, its checkpoint as far as it got). Audit, trust-rule,
-  // turn and checkpoint failures are ignored. Blocks for the resumed steps' work; any thread.
+  // still pending, unless the task was cancelled meanwhile); with Interrupted, touching nothing,
+  // once stop_tasks() was called, and when stop_tasks() ended the run (the task stays running, its
+  // checkpoint as far as it got). Audit, trust-rule, turn and checkpoint failures are ignored.
+  // Blocks for the resumed steps' work; any thread.
   AgentResult<TaskExecutionReport> resolve_confirmation(std::string_view session_id,
                                                         std::string_view task_id,
                                                         ConfirmationAnswer answer,
