@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "tavrix/base/scope_guard.hpp"
 #include "tavrix/base/unicode.hpp"
@@ -98,7 +104,7 @@ Error invalid(std::string message) {
 // changes folder before exec), checked to exist and be executable.
 Result<std::string> resolve_program(const std::string& program) {
   if (program.empty())
-    return std::unexpected(Error(ErrorKind::NotFound, "program not found: (empty)"));
+    return std::unexpected(Error(ErrorKind::NotFound, "program not found: (empty)", ENOENT));
   if (has_nul(program)) return std::unexpected(invalid("program path holds a NUL byte"));
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(program, ec);
@@ -112,7 +118,10 @@ Result<std::string> resolve_program(const std::string& program) {
     return std::unexpected(process_error("cannot start " + program, code));
   }
   if (S_ISDIR(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-    return std::unexpected(Error(ErrorKind::Process, "program is not executable: " + program));
+    // What execve would answer: EACCES for a folder, else the access check's own code.
+    const int code = S_ISDIR(st.st_mode) ? EACCES : errno;
+    return std::unexpected(
+        Error(ErrorKind::Process, "program is not executable: " + program, code));
   }
   return path.string();
 }
@@ -165,22 +174,35 @@ Result<CStrings> build_envp(const ProcessSpec& spec) {
   return envp;
 }
 
-// Spawns with the given child-side descriptors for fds 0, 1 and 2 (-1 means /dev/null). The
-// child gets default signal dispositions, an empty signal mask and its own process group.
-Result<pid_t> spawn_child(const ProcessSpec& spec, const std::array<int, 3>& stdio) {
-  const std::string exe = TAVRIX_TRY(resolve_program(spec.program));
-  auto argv = TAVRIX_TRY(build_argv(spec));
-  auto envp = TAVRIX_TRY(build_envp(spec));
+// The parts of a start that are built before anything runs.
+struct Launch {
+  std::string exe;
+  CStrings argv;
+  CStrings envp;
+};
+
+Result<Launch> prepare_launch(const ProcessSpec& spec) {
+  // One step per statement: a failure inside a braced initialiser would skip the destructors of
+  // the members built before it.
+  Launch launch;
+  launch.exe = TAVRIX_TRY(resolve_program(spec.program));
+  launch.argv = TAVRIX_TRY(build_argv(spec));
+  launch.envp = TAVRIX_TRY(build_envp(spec));
   if (spec.working_dir) {
     if (has_nul(spec.working_dir->native()))
       return std::unexpected(invalid("working folder holds a NUL byte"));
     std::error_code ec;
     if (!std::filesystem::is_directory(*spec.working_dir, ec)) {
-      return std::unexpected(
-          Error(ErrorKind::NotFound, "working folder not found: " + spec.working_dir->string()));
+      return std::unexpected(Error(
+          ErrorKind::NotFound, "working folder not found: " + spec.working_dir->string(), ENOENT));
     }
   }
+  return launch;
+}
 
+// posix_spawn with the given child-side descriptors for fds 0, 1 and 2 (-1 means /dev/null).
+Result<pid_t> posix_spawn_child(const ProcessSpec& spec, Launch& launch,
+                                const std::array<int, 3>& stdio) {
   posix_spawn_file_actions_t actions;
   if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
     return std::unexpected(process_error("cannot start " + spec.program, rc));
@@ -221,9 +243,172 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, const std::array<int, 3>& std
   if (rc != 0) return std::unexpected(process_error("cannot start " + spec.program, rc));
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.finish(), envp.finish());
+  rc = ::posix_spawn(&pid, launch.exe.c_str(), &actions, &attr, launch.argv.finish(),
+                     launch.envp.finish());
   if (rc != 0) return std::unexpected(process_error("cannot start " + spec.program, rc));
   return pid;
+}
+
+// The child's side of a fork start: only system calls from here to exec (the parent may have
+// had other threads, so nothing may allocate or take a lock). A failure is written to `report`
+// as the errno value and ends the child with status 127; a successful exec closes `report`.
+[[noreturn]] void exec_forked_child(const char* exe, char* const* argv, char* const* envp,
+                                    const std::array<int, 3>& stdio, const char* working_dir,
+                                    pid_t parent, int report) {
+  const auto fail = [report](int code) {
+    while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The starting thread lives as long as the process, so this fires when the process ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // Default dispositions (an ignored signal would stay ignored across exec), then an empty mask,
+  // as posix_spawn's SETSIGDEF and SETSIGMASK give. All signals are blocked until then: the
+  // starting thread blocks them.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t empty_mask;
+  ::sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+
+  // The sources are first moved above the standard descriptors, so no dup2 overwrites another.
+  std::array<int, 3> moved{};
+  for (int target = 0; target < 3; ++target) {
+    const int source = stdio[static_cast<std::size_t>(target)];
+    const int fd = source >= 0
+                       ? ::fcntl(source, F_DUPFD_CLOEXEC, 3)
+                       : ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    moved[static_cast<std::size_t>(target)] = fd;
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(moved[static_cast<std::size_t>(target)], target) < 0) fail(errno);
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(errno);
+  // Everything but the standard descriptors and the report closes; the report closes at exec.
+  if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  ::execve(exe, argv, envp);
+  fail(errno);
+  ::_exit(127);  // not reached
+}
+
+// The one thread that starts children with a parent-death signal. The kernel sends that signal
+// when the thread that forked the child ends, so the starts are made here, on a thread that is
+// never stopped, and not on the caller's (a worker or a short-lived task). It blocks every
+// signal, so none is handled between a fork and the child's exec. Never destroyed: the process
+// may end while it waits.
+class Starter {
+ public:
+  // The process's starter, made on first use (anew in a child made by fork, which has none of
+  // its parent's threads); null when no thread could be made.
+  static Starter* get() {
+    static std::mutex made_mutex;
+    static Starter* made = nullptr;
+    static pid_t made_in = -1;
+    const std::lock_guard lock(made_mutex);
+    if (made == nullptr || made_in != ::getpid()) {
+      auto* starter = new Starter();  // never deleted (see above)
+      if (!starter->start()) {
+        delete starter;
+        return nullptr;
+      }
+      made = starter;
+      made_in = ::getpid();
+    }
+    return made;
+  }
+
+  // Runs `job` on the starter's thread and returns its result.
+  Result<pid_t> run(const std::function<Result<pid_t>()>& job) {
+    std::packaged_task<Result<pid_t>()> task(job);
+    std::future<Result<pid_t>> result = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Starter() = default;
+
+  bool start() {
+    try {
+      std::thread([this] { serve(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  [[noreturn]] void serve() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<Result<pid_t>()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+};
+
+// fork and exec on the starter's thread, with the parent-death signal armed in the child.
+Result<pid_t> fork_child(const ProcessSpec& spec, Launch& launch, const std::array<int, 3>& stdio) {
+  Starter* starter = Starter::get();
+  if (starter == nullptr) {
+    return std::unexpected(process_error("cannot start " + spec.program, EAGAIN));
+  }
+  char* const* argv = launch.argv.finish();
+  char* const* envp = launch.envp.finish();
+  const char* working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  return starter->run([&]() -> Result<pid_t> {
+    Pipe report = TAVRIX_TRY(make_pipe());
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(process_error("cannot start " + spec.program, errno));
+    if (pid == 0) {
+      exec_forked_child(launch.exe.c_str(), argv, envp, stdio, working_dir, parent,
+                        report.write.get());
+    }
+    report.write.reset();
+    int code = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report.read.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;  // the report closed at exec
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof code)) code = EIO;
+    return std::unexpected(process_error("cannot start " + spec.program, code));
+  });
+}
+
+// Starts the child with the given child-side descriptors for fds 0, 1 and 2 (-1 means
+// /dev/null). The child gets default signal dispositions, an empty signal mask and its own
+// process group.
+Result<pid_t> spawn_child(const ProcessSpec& spec, const std::array<int, 3>& stdio) {
+  Launch launch = TAVRIX_TRY(prepare_launch(spec));
+  if (spec.on_parent_exit == OnParentExit::Kill) return fork_child(spec, launch, stdio);
+  return posix_spawn_child(spec, launch, stdio);
 }
 
 // Kills the child's process group and the child itself (in case it left the group). Only
@@ -463,32 +648,66 @@ std::vector<ProcessSpec> RecordingProcessRunner::calls() const {
   return calls_;
 }
 
-// GCC 12 at -O2 reports the moved-from temporary's empty `finished_` as maybe uninitialized
-// when it is destroyed here; it is a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::string start_error_text(const Error& error) {
+  return error.sys_errno() != 0 ? os_error_text(error.sys_errno()) : error.message();
+}
+
+// The shared part of a child's handle, also seen by its watcher thread.
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int pidfd = -1;    // readable once the child exits; -1 when the kernel offers none
+  std::mutex mutex;  // guards finished; every wait for the pid happens under it
+  std::optional<ProcessResult> finished;
+  std::thread watcher;  // reaps the child as soon as it ends (only with a pid file descriptor)
+
+  // Reaps the child if it has ended (blocking: waits until it has). Under `mutex`.
+  void reap_locked(bool block) {
+    if (finished) return;
+    auto reaped = reap(pid, block);
+    if (!reaped) {
+      // Reaped elsewhere (for example SIGCHLD ignored by the application): it has ended, with
+      // no status to report.
+      finished = ProcessResult{};
+    } else if (*reaped) {
+      ProcessResult result;
+      decode_status(**reaped, result);
+      finished = result;
+    }
+  }
+
+  void watch() {
+    pollfd fd{pidfd, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    const std::lock_guard lock(mutex);
+    reap_locked(false);
+  }
+};
+
 Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   Fd input;
   if (spec.stdin_text) input = TAVRIX_TRY(memory_file(*spec.stdin_text));
-  const pid_t pid = TAVRIX_TRY(spawn_child(spec, {input.open() ? input.get() : -1, -1, -1}));
-  return ChildProcess(pid, open_pidfd(pid));
+  auto state = std::make_unique<State>();
+  state->pid = TAVRIX_TRY(spawn_child(spec, {input.open() ? input.get() : -1, -1, -1}));
+  state->pidfd = open_pidfd(state->pid);
+  if (state->pidfd >= 0) {
+    try {
+      state->watcher = std::thread([watched = state.get()] { watched->watch(); });
+    } catch (const std::system_error&) {
+      // No thread: the child is reaped when it is next looked at, killed or waited for.
+    }
+  }
+  return ChildProcess(std::move(state));
 }
-#pragma GCC diagnostic pop
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      finished_(std::move(other.finished_)) {
-  other.finished_.reset();
-}
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    finished_ = std::move(other.finished_);
-    other.finished_.reset();
+    state_ = std::move(other.state_);
   }
   return *this;
 }
@@ -498,48 +717,48 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() {
+  if (!state_) return;
   kill();
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
-  pid_ = -1;
-  finished_.reset();
+  // The child has ended, so its pid file descriptor is readable and the watcher returns.
+  if (state_->watcher.joinable()) state_->watcher.join();
+  if (state_->pidfd >= 0) ::close(state_->pidfd);
+  state_.reset();
+}
+
+pid_t ChildProcess::pid() const {
+  return state_ ? state_->pid : -1;
 }
 
 bool ChildProcess::running() {
-  if (pid_ < 0 || finished_) return false;
-  return !wait(std::chrono::milliseconds(0));
+  if (!state_) return false;
+  const std::lock_guard lock(state_->mutex);
+  state_->reap_locked(false);
+  return !state_->finished;
 }
 
 void ChildProcess::kill() {
-  if (pid_ < 0 || finished_) return;
-  kill_tree(pid_);
-  wait(std::nullopt);
+  if (!state_) return;
+  const std::lock_guard lock(state_->mutex);
+  if (state_->finished) return;
+  // Not reaped, so the ids cannot have been reused.
+  kill_tree(state_->pid);
+  state_->reap_locked(true);
 }
 
 std::optional<ProcessResult> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
-  if (pid_ < 0) return std::nullopt;
-  if (finished_) return finished_;
+  if (!state_) return std::nullopt;
   const std::optional<Clock::time_point> deadline =
       timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
   for (;;) {
-    const bool block = !deadline && pidfd_ < 0;
-    auto reaped = reap(pid_, block);
-    if (!reaped) {
-      // Reaped elsewhere (for example SIGCHLD ignored by the application): it has ended, with
-      // no status to report.
-      finished_ = ProcessResult{};
-      return finished_;
-    }
-    if (*reaped) {
-      ProcessResult result;
-      decode_status(**reaped, result);
-      finished_ = result;
-      return finished_;
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->reap_locked(!deadline && state_->pidfd < 0);
+      if (state_->finished) return state_->finished;
     }
     if (deadline && Clock::now() >= *deadline) return std::nullopt;
-    pollfd fd{pidfd_, POLLIN, 0};
-    const int ms = poll_timeout(deadline, pidfd_ >= 0);
-    if (pidfd_ >= 0) {
+    const int ms = poll_timeout(deadline, state_->pidfd >= 0);
+    if (state_->pidfd >= 0) {
+      pollfd fd{state_->pidfd, POLLIN, 0};
       ::poll(&fd, 1, ms);
     } else {
       ::poll(nullptr, 0, ms);

@@ -13,4 +13,12 @@ Error Error::from_errno(std::string_view what, int code) {
   return Error(ErrorKind::Io, std::move(message), code);
 }
 
+std::string os_error_text(int code) {
+  std::string text = std::generic_category().message(code);
+  text += " (os error ";
+  text += std::to_string(code);
+  text += ')';
+  return text;
+}
+
 }  // namespace tavrix::base

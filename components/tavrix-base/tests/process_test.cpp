@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,6 +38,20 @@ bool alive(pid_t pid) {
   const auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
          text[paren + 2] != 'X';
+}
+
+// The parent pid (field 4 of /proc/PID/stat), -1 when the process is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return -1;
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 // Polls until the condition holds (a generous limit; no timing is asserted).
@@ -341,6 +357,208 @@ TEST(ChildProcessTest, DestructionKillsAndReapsOnlyTheOwner) {
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A child that dies with its parent starts through fork and exec on the runner's own thread,
+// and must not differ from a posix_spawn start in anything it can see: arguments, environment,
+// folder, input and output, descriptors, process group, signal dispositions and mask.
+TEST(ProcessRunnerTest, ChildrenThatDieWithTheParentStartLikeTheOthers) {
+  testing::TempDir dir;
+  // The caller ignores SIGPIPE and blocks SIGUSR1; neither may reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t usr1;
+  sigset_t old_mask;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+
+  const std::string script =
+      "printf 'args=%s|%s\\n' \"$1\" \"$2\"; printf 'env=%s\\n' \"$TAVRIX_SEEN\"; pwd; "
+      "printf 'in=%s\\n' \"$(cat)\"; ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; "
+      "grep -E '^(SigBlk|SigIgn):' /proc/self/status; "
+      "set -- $(cut -d' ' -f1,5 /proc/$$/stat); [ \"$1\" = \"$2\" ] && echo own-group; "
+      "echo oops >&2; exit 7";
+  const ProcessSpec base_spec{.program = "/bin/sh",
+                              .args = {"-c", script, "sh", "a b", ""},
+                              .stdin_text = "typed",
+                              .env = {{"TAVRIX_SEEN", "yes"}},
+                              .working_dir = dir.path()};
+  std::vector<ProcessResult> results;
+  for (const OnParentExit mode : {OnParentExit::Continue, OnParentExit::Kill}) {
+    ProcessSpec spec = base_spec;
+    spec.on_parent_exit = mode;
+    results.push_back(run_ok(spec));
+  }
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_EQ(results.size(), 2U);
+  // Of the ignored signals only the standard ones count: glibc's posix_spawn leaves its own two
+  // internal real-time signals (32 and 33) ignored in the child.
+  for (ProcessResult& result : results) {
+    std::string& out = result.stdout_text;
+    const std::size_t at = out.find("SigIgn:\t");
+    if (at == std::string::npos || at + 8 + 16 > out.size()) continue;
+    const unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+    char standard[17];
+    std::snprintf(standard, sizeof standard, "%016llx", ignored & 0x7fffffffULL);
+    out.replace(at + 8, 16, standard);
+  }
+  EXPECT_EQ(results[1].exit_code, 7);
+  EXPECT_EQ(results[1].stderr_text, "oops\n");
+  EXPECT_EQ(results[1].stdout_text,
+            "args=a b|\nenv=yes\n" + dir.path().string() +
+                "\nin=typed\n0 1 2 3 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+                "own-group\n");
+  EXPECT_EQ(results[0].stdout_text, results[1].stdout_text);
+  EXPECT_EQ(results[0].stderr_text, results[1].stderr_text);
+  EXPECT_EQ(results[0].exit_code, results[1].exit_code);
+}
+
+// Start failures carry the system's error code in both kinds of start, and users are shown the
+// system's own text for it.
+TEST(ProcessRunnerTest, StartFailuresAreShownWithTheSystemsText) {
+  testing::TempDir dir;
+  const auto not_executable = dir / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const auto not_a_program = dir / "not-a-program";
+  std::ofstream(not_a_program) << "\x7f"
+                                  "ELF but not really";
+  ::chmod(not_a_program.c_str(), 0755);
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"missing program",
+       {.program = (dir / "missing").string()},
+       "No such file or directory (os error 2)"},
+      {"not executable", {.program = not_executable.string()}, "Permission denied (os error 13)"},
+      {"directory", {.program = dir.path().string()}, "Permission denied (os error 13)"},
+      {"not a program", {.program = not_a_program.string()}, "Exec format error (os error 8)"},
+      {"missing working folder",
+       {.program = "/bin/true", .working_dir = dir / "nope"},
+       "No such file or directory (os error 2)"},
+      // A malformed spec has no system error: the runner's own text.
+      {"NUL in argument",
+       {.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
+       "argument holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    for (const OnParentExit mode : {OnParentExit::Continue, OnParentExit::Kill}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == OnParentExit::Kill ? " (fork)" : ""));
+      ProcessSpec spec = c.spec;
+      spec.on_parent_exit = mode;
+      const auto run = SystemProcessRunner().run(spec);
+      ASSERT_FALSE(run.has_value());
+      EXPECT_EQ(start_error_text(run.error()), c.shown) << run.error().message();
+      const auto child = ChildProcess::spawn(spec);
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(start_error_text(child.error()), c.shown) << child.error().message();
+    }
+  }
+}
+
+// A process that started a long-lived child is killed abruptly (SIGKILL: nothing of it runs
+// afterwards). Its child dies with it when started with OnParentExit::Kill, and lives on
+// otherwise. This test is the children's subreaper, so the orphans come to it and are reaped.
+TEST(ChildProcessTest, KilledWithTheProcessThatStartedIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const OnParentExit mode : {OnParentExit::Kill, OnParentExit::Continue}) {
+    SCOPED_TRACE(mode == OnParentExit::Kill ? "kill" : "continue");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      // The starter: starts the child from a thread that ends at once, reports its pid, and
+      // waits to be killed.
+      pid_t pid = -1;
+      std::optional<ChildProcess> kept;
+      std::thread([&] {
+        auto child =
+            ChildProcess::spawn({.program = "/bin/sleep", .args = {"600"}, .on_parent_exit = mode});
+        if (child) {
+          pid = child->pid();
+          kept.emplace(std::move(*child));
+        }
+      }).join();
+      (void)!::write(fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_GT(child, 0);
+    // The thread that started it has ended; the child runs on while its starter lives.
+    EXPECT_TRUE(alive(child));
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);  // not ours yet
+
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    if (mode == OnParentExit::Kill) {
+      std::optional<int> status;
+      EXPECT_TRUE(eventually([&] {
+        int raw = 0;
+        if (!status && ::waitpid(child, &raw, WNOHANG) == child) status = raw;
+        return status.has_value();
+      }));
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+    } else {
+      // An orphan, now this test's: it was handed over alive.
+      EXPECT_TRUE(eventually([&] { return parent_of(child) == ::getpid(); }));
+      EXPECT_TRUE(alive(child));
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    }
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left behind
+}
+
+// The parent-death signal follows the thread that forked, not the process: a child started with
+// OnParentExit::Kill from a thread that then ends lives on.
+TEST(ChildProcessTest, OutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto spawned = ChildProcess::spawn(
+        {.program = "/bin/sleep", .args = {"600"}, .on_parent_exit = OnParentExit::Kill});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
+    child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->wait(2s).has_value());  // still running
+  EXPECT_TRUE(child->running());
+  const pid_t pid = child->pid();
+  child.reset();
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A child that ends by itself is reaped at once while its handle is kept, and the handle still
+// reports how it ended.
+TEST(ChildProcessTest, ReapedAsSoonAsItEnds) {
+  for (const OnParentExit mode : {OnParentExit::Continue, OnParentExit::Kill}) {
+    auto child = ChildProcess::spawn(
+        {.program = "/bin/sh", .args = {"-c", "exit 4"}, .on_parent_exit = mode});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }))
+        << "still there: a zombie waiting for its reaper";
+    const auto ended = child->wait(std::nullopt);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->exit_code, 4);
+    EXPECT_FALSE(child->running());
+    child->kill();  // nothing to kill: the pid is never signalled again
+  }
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(ResultTest, FromErrnoBuildsIoErrorWithSystemText) {
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.sys_errno(), ENOENT);
   EXPECT_EQ(e.message(), "open /x: No such file or directory");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(ENOEXEC), "Exec format error (os error 8)");
 }
 
 TEST(ResultTest, TryPassesValuesAndStopsAtFirstError) {

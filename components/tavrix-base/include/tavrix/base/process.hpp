@@ -16,6 +16,16 @@
 
 namespace tavrix::base {
 
+// What becomes of a child when the process that started it ends.
+enum class OnParentExit {
+  Continue,  // it lives on (reparented), as any child does
+  // The kernel sends it SIGKILL as soon as this process ends, however it ends (SIGKILL and
+  // crashes included). Such children are started by fork and exec on one thread that lives as
+  // long as the process (the parent-death signal follows the starting thread, not the process),
+  // so the caller's thread may end at any time.
+  Kill,
+};
+
 // What to run. The program is executed directly, never through a shell and never searched for
 // on PATH: argv[0] is `program` and `args` follow it. A relative program path is taken from the
 // caller's current folder (not from `working_dir`). Texts holding a NUL byte, and environment
@@ -33,6 +43,7 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> timeout{};
   // Captured bytes per stream; output beyond it is read and discarded.
   std::size_t max_output_bytes = 16 * 1024 * 1024;
+  OnParentExit on_parent_exit = OnParentExit::Continue;
 };
 
 // How a finished child ended. Output is decoded leniently (invalid UTF-8 replaced).
@@ -57,8 +68,15 @@ class ProcessRunner {
   // Runs to completion (or time-out). Fails with NotFound when the program (or the working
   // folder) does not exist, Process when it is not executable or cannot be started or waited
   // for, and InvalidInput for a malformed spec. A time-out is not a failure (timed_out is set).
+  // A start failure carries the system's error code (sys_errno(); start_error_text).
   virtual Result<ProcessResult> run(const ProcessSpec& spec) = 0;
 };
+
+// How a program that could not be started is reported to users: the operating system's text
+// (os_error_text), e.g. "Permission denied (os error 13)" for a file without its run bit or
+// "No such file or directory (os error 2)" for a missing one; the runner's own message when the
+// failure carries no system error code (a malformed spec).
+std::string start_error_text(const Error& error);
 
 // Runs real programs with posix_spawn. Standard input is written while standard output and
 // error are read, so neither side can block the other. The run returns once the child has
@@ -93,8 +111,10 @@ class RecordingProcessRunner final : public ProcessRunner {
 // ProcessSpec's timeout and max_output_bytes are not used) in its own process group. Its stdin is
 // /dev/null, or, with stdin_text, an anonymous in-memory file holding that text, so starting never
 // waits for the child to read (however long the text) and the child sees end of file after it.
-// Killed (SIGKILL, the whole group) and reaped on destruction, so it never leaves a zombie.
-// Move-only. One object is not safe for concurrent calls: guard it with the owner's lock.
+// It is reaped as soon as it ends (a watcher thread per child waits for its exit), so it never
+// stays a zombie while its handle is kept; killed (SIGKILL, the whole group) and reaped on
+// destruction. Move-only. One object is not safe for concurrent calls: guard it with the owner's
+// lock.
 class ChildProcess {
  public:
   // Starts the program; fails as ProcessRunner::run does before anything runs.
@@ -106,8 +126,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // True while the child has not been reaped and has not exited.
+  // The process id; -1 for a moved-from handle. Once running() is false the id may belong to
+  // another process: never signal it from outside.
+  [[nodiscard]] pid_t pid() const;
+  // True while the child has not ended (an ended child is reaped here if the watcher has not
+  // done so yet).
   bool running();
   // Sends SIGKILL (if still running) and reaps.
   void kill();
@@ -115,12 +138,11 @@ class ChildProcess {
   std::optional<ProcessResult> wait(std::optional<std::chrono::milliseconds> timeout);
 
  private:
-  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
   void release();
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;  // readable once the child exits; -1 when the kernel offers none
-  std::optional<ProcessResult> finished_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tavrix::base

@@ -45,6 +45,10 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// The operating system's description of an error code with its number, the form users are shown
+// for a failed system call: "Permission denied (os error 13)".
+std::string os_error_text(int code);
+
 }  // namespace tavrix::base
 
 // Flat error propagation. Evaluates `expr` (a std::expected); on failure returns its error from
