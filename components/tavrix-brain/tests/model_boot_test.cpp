@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_brain_support.hpp"
 #include "tavrix/brain/model_router.hpp"
+#include "tavrix/testing/processes.hpp"
 
 namespace tavrix::brain {
 namespace {
@@ -369,6 +372,63 @@ TEST_F(ResolveModelPathTest, OpensNothing) {
   const fs::path package = models_->package_path(row(kEarsPro));
   fs::create_symlink(dir_ / "gone", package);
   EXPECT_EQ(resolve_model_path(*models_), package);
+}
+
+// The boot at start-up gives way to the user: a language model selected after start-up, before
+// the boot runs or while its server still loads, is the one that runs and stays selected.
+TEST_F(ModelBootTest, TheStartupBootYieldsToASelectionMadeAfterStartUp) {
+  install_server();
+  install_plain(kNanoModelId);
+  install_plain(kCoreModelId);
+  hardware_.recommended_tier = Balanced16GB;  // the boot's own choice: core
+  const auto select = [&](std::string_view id) {
+    return select_model(*models_, hardware_, engine(), id, [](const fs::path&) {});
+  };
+
+  // Selected before the boot ran: the boot changes nothing.
+  std::uint64_t seen = models_->llm_selection_serial();
+  ASSERT_TRUE(select(kNanoModelId));
+  const auto pid = engine().server_pid();
+  auto booted = boot_local_brain_at_startup(*models_, hardware_, engine(), seen);
+  ASSERT_TRUE(booted) << booted.error().message();
+  EXPECT_EQ(*booted, std::nullopt);
+  EXPECT_EQ(models_->active_llm_model(), kNanoModelId);
+  EXPECT_EQ(engine().active_model_id(), std::string(kNanoModelId));
+  EXPECT_EQ(engine().server_pid(), pid);
+  EXPECT_EQ(launches().size(), 1U);
+
+  // Selected while the boot's server loads: the boot stops its server and gives way.
+  engine().stop_runtime_server();
+  // Long enough for the selection below to come while the boot's server still loads.
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "5000");
+  seen = models_->llm_selection_serial();
+  std::optional<BrainResult<std::optional<RuntimeStatus>>> boot;
+  std::thread boot_task(
+      [&] { boot = boot_local_brain_at_startup(*models_, hardware_, engine(), seen); });
+  ASSERT_TRUE(tavrix::testing::eventually([&] { return launches().size() == 2U; }));
+  const auto selected = select(kNanoModelId);
+  boot_task.join();
+  ASSERT_TRUE(selected) << selected.error().message();
+  EXPECT_TRUE(selected->running);
+  EXPECT_EQ(selected->active_model_id, kNanoModelId);
+  ASSERT_TRUE(boot && *boot) << boot->error().message();
+  EXPECT_EQ(**boot, std::nullopt);
+  EXPECT_EQ(models_->active_llm_model(), kNanoModelId);
+  EXPECT_EQ(engine().active_model_id(), std::string(kNanoModelId));
+  const auto launched = launches();
+  ASSERT_EQ(launched.size(), 3U);
+  EXPECT_EQ(launched[1]["argv"][2], models_->plaintext_path(row(kCoreModelId)).string());
+  EXPECT_TRUE(reaped(launched[1]["pid"].get<pid_t>()));
+  EXPECT_EQ(launched[2]["argv"][2], models_->plaintext_path(row(kNanoModelId)).string());
+
+  // Without a selection it is the ordinary boot.
+  engine().stop_runtime_server();
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "0");
+  booted =
+      boot_local_brain_at_startup(*models_, hardware_, engine(), models_->llm_selection_serial());
+  ASSERT_TRUE(booted && *booted);
+  EXPECT_EQ((*booted)->active_model_id, kCoreModelId);
+  EXPECT_EQ(models_->active_llm_model(), kCoreModelId);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Starting, reusing, restarting and stopping the inference server (the stand-in) on runtime
 // copies from a real model library, the status report, overlapping starts and the shutdown.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,9 +17,13 @@
 
 #include "brain_test_support.hpp"
 #include "model_library_support.hpp"
+#include "tavrix/base/files.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
+#include "tavrix/brain/server_record.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/processes.hpp"
+#include "tavrix/testing/raw_http_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::brain {
@@ -59,11 +65,16 @@ class RuntimeServerTest : public ::testing::Test {
                                                   1000, std::chrono::milliseconds(20)}) {
     return std::make_unique<LlamaCppEngine>(
         binaries_, port_, RuntimeInferenceConfig::calibrate(6000, 4, "linux", "x86_64"),
-        LlamaCppEngineOptions{.probes = probes});
+        LlamaCppEngineOptions{.probes = probes, .server_record = record_});
   }
 
   BrainResult<void> start(LlamaCppEngine& engine, std::string_view id, RuntimeModel model) {
     return engine.start_runtime_server(id, model.path, 5, std::move(model.lease));
+  }
+
+  // Where the engines of this fixture find their server program.
+  [[nodiscard]] fs::path engine_server_path() const {
+    return LlamaCppEngine::server_program(binaries_);
   }
 
   // The launches the stand-in recorded, oldest first.
@@ -82,6 +93,7 @@ class RuntimeServerTest : public ::testing::Test {
   tavrix::testing::TempDir dir_;
   fs::path binaries_ = dir_ / "bin";
   fs::path launches_ = dir_ / "launches.jsonl";
+  fs::path record_ = dir_ / "runtime-server.json";
   std::uint16_t port_ = standins::free_loopback_port();
   standins::ScopedEnv env_;
 };
@@ -252,7 +264,7 @@ TEST_F(RuntimeServerTest, FailuresBeforeTheLaunchWipeTheCopy) {
          testing::write_bytes(server, {'#', '!'});
          return copy;
        },
-       [&] { return "I/O error: program is not executable: " + server.string(); }, false},
+       [] { return std::string("I/O error: Permission denied (os error 13)"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +406,253 @@ TEST_F(RuntimeServerTest, DestroyingTheEngineStopsItsServerAndWipesTheCopy) {
   engine.reset();
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(runtime_files().empty());
+}
+
+// Another program answering the health probe on the port is never taken for our server: the
+// status does not call it running, and a start fails as soon as our own server has given up on
+// the busy port (it is reaped at once, no zombie is left), naming the port.
+TEST_F(RuntimeServerTest, AnotherProgramOnThePortIsNeverTakenForOurServer) {
+  standins::install_llama_server(binaries_);
+  tavrix::testing::RawHttpServer foreign(
+      [](const tavrix::testing::RawRequest&, tavrix::testing::RawConnection& connection) {
+        connection.send(
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+            R"({"status":"ok"})");
+      });
+  port_ = static_cast<std::uint16_t>(foreign.port());
+  auto engine = make_engine(ServerProbeSchedule{});  // the application's 60 probes
+  ASSERT_TRUE(engine->health());
+  const RuntimeStatus before = engine->runtime_status();
+  EXPECT_FALSE(before.running);
+  EXPECT_EQ(before.endpoint, std::nullopt);
+
+  RuntimeModel model = copy();
+  const fs::path copy_path = model.path;
+  const auto started = start(*engine, kServedModel, std::move(model));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            fmt::format("{}: port {} on 127.0.0.1 is in use by another program", kTimedOut, port_));
+  // Our server (stopped as soon as the answer came from another program, or ended by itself on
+  // the busy port) is gone and reaped.
+  EXPECT_TRUE(tavrix::testing::no_children());
+  EXPECT_EQ(engine->server_pid(), std::nullopt);
+  EXPECT_FALSE(fs::exists(copy_path));
+  EXPECT_FALSE(fs::exists(record_));
+  const RuntimeStatus after = engine->runtime_status();
+  EXPECT_FALSE(after.running);
+  EXPECT_EQ(after.active_model_id, std::nullopt);
+}
+
+// A server that ends while it loads fails the start at once, with the reason, instead of
+// being probed until the time-out; it is reaped and its copy wiped.
+TEST_F(RuntimeServerTest, AServerThatEndsWhileLoadingFailsTheStartAtOnce) {
+  const fs::path server = engine_server_path();
+  struct Case {
+    std::string name;
+    std::function<void()> install;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"killed",
+       [&] {
+         standins::install_llama_server(binaries_);
+         env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "600000");
+         env_.set("TAVRIX_STANDIN_CRASH_AFTER_MS", "200");
+       },
+       "the server was ended by signal 9"},
+      {"exited",
+       [&] {
+         const std::string script = "#!/bin/sh\nexit 3\n";
+         testing::write_bytes(server, base::Bytes(script.begin(), script.end()));
+         fs::permissions(server, fs::perms::owner_all);
+       },
+       "the server exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(binaries_);
+    fs::create_directories(server.parent_path());
+    c.install();
+    auto engine = make_engine(ServerProbeSchedule{});  // 60 probes, 500 ms apart: 30 s and more
+    RuntimeModel model = copy();
+    const fs::path copy_path = model.path;
+    const auto started =
+        engine->start_runtime_server(kServedModel, copy_path, 5, std::move(model.lease));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), fmt::format("{}: {}", kTimedOut, c.reason));
+    EXPECT_FALSE(fs::exists(copy_path));
+    EXPECT_EQ(engine->server_pid(), std::nullopt);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_TRUE(tavrix::testing::no_children());
+  }
+}
+
+// A server that dies after it came up is reaped at once; the status stops calling it running.
+TEST_F(RuntimeServerTest, AServerThatDiesLaterLeavesNoZombie) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  const pid_t pid = *engine->server_pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(tavrix::testing::eventually([&] { return reaped(pid); }));
+  EXPECT_FALSE(engine->runtime_status().running);
+}
+
+// While it runs the server is recorded (pid, start time, program, and this process as its
+// starter) for a later start-up to find; a stop removes the record.
+TEST_F(RuntimeServerTest, TheRunningServerIsRecordedUntilItStops) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  EXPECT_FALSE(fs::exists(record_));
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  const pid_t pid = *engine->server_pid();
+  const auto record = parse_server_record(base::read_text_file(record_).value_or(""));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, pid);
+  EXPECT_EQ(record->started, process_start_time(pid));
+  EXPECT_EQ(record->program, fs::canonical(standins::llama_server_program()).string());
+  EXPECT_EQ(record->starter_pid, ::getpid());
+  EXPECT_EQ(record->starter_started, process_start_time(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(record_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  // The starter still runs, so a start-up in another engine leaves the server alone.
+  EXPECT_EQ(end_leftover_server(record_, engine->server_path()), LeftoverServer::StarterAlive);
+  EXPECT_TRUE(engine->health());
+  EXPECT_TRUE(fs::exists(record_));
+
+  engine->stop_runtime_server();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A start that is no longer wanted gives way: before anything is stopped (the running server
+// stays), or while its server loads (that server is stopped).
+TEST_F(RuntimeServerTest, AStartGivesWayWhenNoLongerWanted) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kOtherModel, copy()));
+  const pid_t running = *engine->server_pid();
+
+  RuntimeModel unwanted = copy();
+  const fs::path unwanted_path = unwanted.path;
+  auto refused = engine->start_runtime_server(kServedModel, unwanted.path, 5,
+                                              std::move(unwanted.lease), [] { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Inference failed: " + std::string(LlamaCppEngine::kGaveWayText));
+  EXPECT_EQ(engine->server_pid(), running);
+  EXPECT_FALSE(fs::exists(unwanted_path));
+  EXPECT_EQ(launches().size(), 1U);
+
+  env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "600000");
+  std::atomic<bool> wanted = true;
+  BrainResult<void> result;
+  std::thread starter([&] {
+    RuntimeModel model = copy();
+    result = engine->start_runtime_server(kServedModel, model.path, 5, std::move(model.lease),
+                                          [&] { return wanted.load(); });
+  });
+  ASSERT_TRUE(tavrix::testing::eventually([&] { return launches().size() == 2U; }));
+  wanted = false;
+  starter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Inference failed: " + std::string(LlamaCppEngine::kGaveWayText));
+  EXPECT_TRUE(reaped(launches()[1]["pid"].get<pid_t>()));
+  EXPECT_TRUE(reaped(running));
+  EXPECT_TRUE(runtime_files().empty());
+}
+
+// At start-up only a provable leftover of this program is ended: the recorded process with its
+// start time runs the recorded program, which is this server program, and its starter is gone.
+TEST(LeftoverServerTest, OnlyAProvableLeftoverIsEnded) {
+  tavrix::testing::TempDir dir;
+  const fs::path server = standins::install_llama_server(dir / "bin");
+  const std::string program = fs::canonical(server).string();
+  const fs::path model = dir / "model.gguf";
+  testing::write_bytes(model, {'m'});
+  const fs::path record = dir / "runtime-server.json";
+
+  // A pid and start time that no live process has.
+  auto ended = base::ChildProcess::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(ended);
+  const pid_t dead = ended->pid();
+  ASSERT_TRUE(ended->wait(std::nullopt));
+  const pid_t self = ::getpid();
+  const std::uint64_t self_started = process_start_time(self).value();
+
+  const auto server_process = [&] {
+    auto child = base::ChildProcess::spawn(
+        {.program = server.string(),
+         .args = {"--model", model.string(), "--host", "127.0.0.1", "--port",
+                  std::to_string(standins::free_loopback_port()), "--ctx-size", "2048", "--threads",
+                  "1", "--n-gpu-layers", "0"}});
+    EXPECT_TRUE(child) << child.error().message();
+    return std::move(*child);
+  };
+  const auto sleeper = [] {
+    auto child = base::ChildProcess::spawn({.program = "/bin/sleep", .args = {"600"}});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  struct Case {
+    std::string name;
+    std::function<base::ChildProcess()> process;
+    // The record for the process (pid, start time).
+    std::function<std::string(pid_t pid, std::uint64_t started)> text;
+    LeftoverServer outcome;
+    bool killed;
+    bool record_kept;
+  };
+  const auto ours = [&](pid_t pid, std::uint64_t started) {
+    return format_server_record({pid, started, program, dead, 1});
+  };
+  const std::vector<Case> cases{
+      {"a leftover", server_process, ours, LeftoverServer::Ended, true, false},
+      {"its starter still runs", server_process,
+       [&](pid_t pid, std::uint64_t started) {
+         return format_server_record({pid, started, program, self, self_started});
+       },
+       LeftoverServer::StarterAlive, false, true},
+      {"another program under the pid", sleeper, ours, LeftoverServer::NotOurs, false, false},
+      {"a record of another server program", sleeper,
+       [&](pid_t pid, std::uint64_t started) {
+         return format_server_record({pid, started, fs::canonical("/bin/sleep").string(), dead, 1});
+       },
+       LeftoverServer::NotOurs, false, false},
+      {"a reused pid", server_process,
+       [&](pid_t pid, std::uint64_t started) { return ours(pid, started + 1); },
+       LeftoverServer::Gone, false, false},
+      {"a server that has ended", server_process,
+       [&](pid_t, std::uint64_t started) { return ours(dead, started); }, LeftoverServer::Gone,
+       false, false},
+      {"a record that is no record", server_process,
+       [](pid_t pid, std::uint64_t) { return "{\"pid\":" + std::to_string(pid) + "}"; },
+       LeftoverServer::None, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ChildProcess process = c.process();
+    const auto started = process_start_time(process.pid());
+    ASSERT_TRUE(started);
+    testing::write_bytes(record, [&] {
+      const std::string text = c.text(process.pid(), *started);
+      return base::Bytes(text.begin(), text.end());
+    }());
+    EXPECT_EQ(end_leftover_server(record, server), c.outcome);
+    if (c.killed) {
+      const auto status = process.wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->term_signal, SIGKILL);
+    } else {
+      EXPECT_TRUE(process.running());
+    }
+    EXPECT_EQ(fs::exists(record), c.record_kept);
+    fs::remove(record);
+  }
+  EXPECT_EQ(end_leftover_server(record, server), LeftoverServer::None);  // no record at all
+  EXPECT_TRUE(tavrix::testing::eventually([] { return tavrix::testing::no_children(); }));
 }
 
 }  // namespace

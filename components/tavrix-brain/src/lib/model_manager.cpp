@@ -113,6 +113,20 @@ std::string ModelManager::active_whisper_model() const {
 void ModelManager::set_active_llm_model(std::string id) {
   std::lock_guard lock(active_mutex_);
   active_llm_model_ = std::move(id);
+  ++llm_selection_serial_;
+}
+
+std::uint64_t ModelManager::llm_selection_serial() const {
+  std::lock_guard lock(active_mutex_);
+  return llm_selection_serial_;
+}
+
+std::optional<std::uint64_t> ModelManager::set_active_llm_model_if_unchanged(std::string id,
+                                                                             std::uint64_t seen) {
+  std::lock_guard lock(active_mutex_);
+  if (llm_selection_serial_ != seen) return std::nullopt;
+  active_llm_model_ = std::move(id);
+  return ++llm_selection_serial_;
 }
 
 void ModelManager::set_active_whisper_model(std::string id) {

@@ -29,12 +29,13 @@ std::string status_error_text(long status, std::string_view url) {
 LlamaCppEngine::LlamaCppEngine(const std::filesystem::path& binaries_dir, std::uint16_t port,
                                RuntimeInferenceConfig inference_config,
                                LlamaCppEngineOptions options)
-    : server_path_(binaries_dir / "llama.cpp" / "llama-server"),
+    : server_path_(server_program(binaries_dir)),
       cli_path_(binaries_dir / "llama.cpp" / "llama-cli"),
       port_(port),
       inference_config_(std::move(inference_config)),
       key_backend_(std::move(options.key_backend)),
       probes_(options.probes),
+      server_record_(std::move(options.server_record)),
       client_(make_client(kRequestTimeout)),
       health_client_(make_client(kHealthTimeout)) {}
 
@@ -45,12 +46,17 @@ LlamaCppEngine::~LlamaCppEngine() {
   if (child_lock.owns_lock() && child_) {
     child_->kill();
     child_.reset();
+    forget_server();
   }
   std::unique_lock lease_lock(lease_mutex_, std::try_to_lock);
   if (lease_lock.owns_lock() && lease_) {
     lease_->cleanup();
     lease_.reset();
   }
+}
+
+std::filesystem::path LlamaCppEngine::server_program(const std::filesystem::path& binaries_dir) {
+  return binaries_dir / "llama.cpp" / "llama-server";
 }
 
 std::string LlamaCppEngine::chat_completions_url() const {

@@ -1,22 +1,27 @@
 // Starting, stopping and reporting the local inference server.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "runtime/port_owners.hpp"
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/files.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_catalog.hpp"
+#include "tavrix/brain/server_record.hpp"
 
 namespace tavrix::brain {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLoadTimedOut =
-    "Timed out waiting for DOVRA TAVRIX runtime server to load model weights";
-constexpr std::string_view kShuttingDown = "DOVRA TAVRIX runtime server is shutting down";
+constexpr std::string_view kLoadTimedOut = LlamaCppEngine::kLoadTimedOutText;
+constexpr std::string_view kShuttingDown = LlamaCppEngine::kShuttingDownText;
 
 // Whether anything can be found at the path (its metadata can be read).
 bool present(const fs::path& path) {
@@ -29,7 +34,8 @@ bool present(const fs::path& path) {
 BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id,
                                                        const fs::path& model_path,
                                                        std::uint64_t threads,
-                                                       std::optional<DecryptedRuntimeLease> lease) {
+                                                       std::optional<DecryptedRuntimeLease> lease,
+                                                       const StartWanted& still_wanted) {
   // Until the new server is recorded the copy belongs to this call: every early return drops
   // `lease`, which wipes it.
   const std::lock_guard control(control_mutex_);
@@ -41,8 +47,13 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
     return std::unexpected(BrainError::model_not_installed(model_path.string()));
   }
   {
+    // Only the server this engine started counts, never another program answering on the port.
+    const bool alive = own_server_alive();
     const std::lock_guard model_lock(model_mutex_);
-    if (active_model_id_ == model_id && health()) return {};
+    if (alive && active_model_id_ == model_id && health()) return {};
+  }
+  if (still_wanted && !still_wanted()) {
+    return std::unexpected(BrainError::inference_failed(std::string(kGaveWayText)));
   }
 
   stop_locked();
@@ -58,8 +69,11 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
   if (server_path_.has_parent_path()) {
     spec.env.emplace_back("LD_LIBRARY_PATH", server_path_.parent_path().string());
   }
+  // However this process ends (also killed), its server ends with it.
+  spec.on_parent_exit = base::OnParentExit::Kill;
   auto child = base::ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(BrainError::io(child.error().message()));
+  if (!child) return std::unexpected(BrainError::io(base::start_error_text(child.error())));
+  record_server(child->pid());
 
   {
     const std::lock_guard child_lock(child_mutex_);
@@ -81,7 +95,24 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
 
   const std::uint32_t max_probes = std::max<std::uint32_t>(probes_.max_probes, 1);
   for (std::uint32_t probe = 1;; ++probe) {
-    if (health()) return {};
+    if (auto obstacle = start_obstacle()) {
+      stop_locked();
+      return std::unexpected(
+          BrainError::inference_failed(std::string(kLoadTimedOut) + ": " + *obstacle));
+    }
+    // An answer counts once nobody but our server listens on the port (the check after the
+    // probe: the listener that answered is there by then).
+    if (health()) {
+      auto obstacle = start_obstacle();
+      if (!obstacle) return {};
+      stop_locked();
+      return std::unexpected(
+          BrainError::inference_failed(std::string(kLoadTimedOut) + ": " + *obstacle));
+    }
+    if (still_wanted && !still_wanted()) {
+      stop_locked();
+      return std::unexpected(BrainError::inference_failed(std::string(kGaveWayText)));
+    }
     if (!pause_between_probes()) {
       stop_locked();
       return std::unexpected(BrainError::inference_failed(std::string(kShuttingDown)));
@@ -90,6 +121,56 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
   }
   stop_locked();
   return std::unexpected(BrainError::inference_failed(std::string(kLoadTimedOut)));
+}
+
+bool LlamaCppEngine::own_server_alive() {
+  const std::lock_guard child_lock(child_mutex_);
+  return child_ && child_->running();
+}
+
+std::optional<std::string> LlamaCppEngine::start_obstacle() {
+  pid_t pid = -1;
+  std::optional<base::ProcessResult> ended;
+  {
+    const std::lock_guard child_lock(child_mutex_);
+    if (!child_) return std::string("the server was stopped");
+    pid = child_->pid();
+    if (!child_->running()) ended = child_->wait(std::chrono::milliseconds(0));
+  }
+  std::set<std::uint64_t> foreign = detail::listening_socket_inodes(port_);
+  if (!ended) {
+    for (const std::uint64_t mine : detail::socket_inodes_of(pid)) foreign.erase(mine);
+  }
+  if (!foreign.empty()) {
+    return fmt::format("port {} on 127.0.0.1 is in use by another program", port_);
+  }
+  if (!ended) return std::nullopt;
+  if (ended->term_signal)
+    return fmt::format("the server was ended by signal {}", *ended->term_signal);
+  return fmt::format("the server exited with status {}", ended->exit_code.value_or(-1));
+}
+
+void LlamaCppEngine::record_server(pid_t pid) const {
+  if (server_record_.empty()) return;
+  const ServerRecord record{.pid = pid,
+                            .started = process_start_time(pid).value_or(0),
+                            .program =
+                                [this] {
+                                  std::error_code ec;
+                                  const fs::path resolved = fs::canonical(server_path_, ec);
+                                  return ec ? server_path_.string() : resolved.string();
+                                }(),
+                            .starter_pid = ::getpid(),
+                            .starter_started = process_start_time(::getpid()).value_or(0)};
+  const std::string text = format_server_record(record);
+  // Failing to record only loses the clean-up after an abrupt end; the start goes on.
+  (void)base::write_file_atomic(server_record_, base::as_bytes(text));
+}
+
+void LlamaCppEngine::forget_server() const {
+  if (server_record_.empty()) return;
+  std::error_code ec;
+  fs::remove(server_record_, ec);
 }
 
 void LlamaCppEngine::stop_runtime_server() {
@@ -102,6 +183,7 @@ void LlamaCppEngine::stop_locked() {
   if (child_) {
     child_->kill();  // SIGKILL unless it has ended already, then reaped
     child_.reset();
+    forget_server();
   }
   {
     const std::lock_guard model_lock(model_mutex_);
@@ -140,7 +222,7 @@ bool LlamaCppEngine::closing() const {
 
 RuntimeStatus LlamaCppEngine::runtime_status() {
   RuntimeStatus status;
-  status.running = health();
+  status.running = health() && own_server_alive();
   status.active_model_id = active_model_id();
   if (status.active_model_id)
     status.active_model_name = friendly_model_name(*status.active_model_id);

@@ -12,11 +12,12 @@ namespace {
 
 // Prepares the model's runtime file and runs the server on it.
 BrainResult<void> prepare_and_start(const ModelManager& models, const HardwareProfile& hardware,
-                                    LlamaCppEngine& engine, const std::string& model_id) {
+                                    LlamaCppEngine& engine, const std::string& model_id,
+                                    const StartWanted& still_wanted = {}) {
   auto prepared = models.prepare_runtime_model(model_id);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   return engine.start_runtime_server(model_id, prepared->path, hardware.recommended_threads,
-                                     std::move(prepared->lease));
+                                     std::move(prepared->lease), still_wanted);
 }
 
 bool present(const std::filesystem::path& path) {
@@ -71,6 +72,29 @@ BrainResult<RuntimeStatus> boot_local_brain(ModelManager& models, const Hardware
   }
   models.set_active_llm_model(*chosen);
   if (auto started = prepare_and_start(models, hardware, engine, *chosen); !started) {
+    return std::unexpected(std::move(started).error());
+  }
+  return engine.runtime_status();
+}
+
+BrainResult<std::optional<RuntimeStatus>> boot_local_brain_at_startup(
+    ModelManager& models, const HardwareProfile& hardware, LlamaCppEngine& engine,
+    std::uint64_t selection_seen) {
+  const std::vector<ModelCatalogEntry> rows = models.list_model_catalog(hardware);
+  const std::optional<std::string> chosen = choose_boot_model(rows, hardware.recommended_tier);
+  if (!chosen) {
+    return std::unexpected(BrainError::model_not_installed(std::string(kNoCompatibleModelText)));
+  }
+  const std::optional<std::uint64_t> own =
+      models.set_active_llm_model_if_unchanged(*chosen, selection_seen);
+  if (!own) return std::nullopt;  // the user chose first
+  // Asked by the engine under its start lock: a selection after this boot's own makes it give
+  // way, also while its server is still loading.
+  const StartWanted still_wanted = [&models, serial = *own] {
+    return models.llm_selection_serial() == serial;
+  };
+  if (auto started = prepare_and_start(models, hardware, engine, *chosen, still_wanted); !started) {
+    if (!still_wanted()) return std::nullopt;
     return std::unexpected(std::move(started).error());
   }
   return engine.runtime_status();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,7 +39,14 @@ struct LlamaCppEngineOptions {
   // The label of the key store the model library seals with, shown in the status.
   std::string key_backend{PlatformKeyStore::kLocalKeystoreLabel};
   ServerProbeSchedule probes{};
+  // Where the server this engine starts is recorded while it runs (server_record.hpp), for the
+  // next start of the application to end it if this process ends abruptly; empty: not recorded.
+  std::filesystem::path server_record{};
 };
+
+// Asked by a start before it stops the running server and between its health probes: false
+// makes the start give way (its server, if spawned, is stopped, and it fails).
+using StartWanted = std::function<bool()>;
 
 // The application's handle on the local inference server "llama-server": it starts the server
 // on a model file, talks to it over HTTP on 127.0.0.1 at `port`, and stops it. One engine per
@@ -60,6 +68,16 @@ class LlamaCppEngine final : public BrainProvider {
   static constexpr std::chrono::milliseconds kHealthTimeout{1'200};
   // Bounds the body of a streamed completion (a whole answer is some tens of KiB).
   static constexpr std::uint64_t kMaxStreamBytes = 8 * 1024 * 1024;
+  // The InferenceFailed texts of a start.
+  static constexpr std::string_view kLoadTimedOutText =
+      "Timed out waiting for DOVRA TAVRIX runtime server to load model weights";
+  static constexpr std::string_view kShuttingDownText =
+      "DOVRA TAVRIX runtime server is shutting down";
+  static constexpr std::string_view kGaveWayText =
+      "DOVRA TAVRIX runtime server start gave way to a newer model selection";
+
+  // <binaries_dir>/llama.cpp/llama-server.
+  static std::filesystem::path server_program(const std::filesystem::path& binaries_dir);
 
   // The server is <binaries_dir>/llama.cpp/llama-server, the command-line program beside it
   // "llama-cli" (only its presence is reported). `inference_config` is fixed for the engine's
@@ -93,21 +111,31 @@ class LlamaCppEngine final : public BrainProvider {
                                      const ChatPieceSink& on_piece);
 
   // Runs the server on `model_path` for `model_id` with `threads` threads and waits until it
-  // answers its health probe. When `model_id` is running and healthy already, that server stays
-  // and the new copy (`lease`) is wiped. Otherwise the running server is stopped first, the new
-  // one is started with the engine's settings and owns `lease` until it stops. On every failure
-  // the copy is wiped. Errors: RuntimeMissing (no server program; nothing stopped),
-  // ModelNotInstalled (no model file; nothing stopped), Io (the program could not be started),
-  // InferenceFailed (not healthy after the last probe, or the engine shut down meanwhile: the new
-  // server is stopped).
+  // answers its health probe. When `model_id` is running (our own server, alive) and healthy
+  // already, that server stays and the new copy (`lease`) is wiped. Otherwise the running server
+  // is stopped first, the new one is started with the engine's settings and owns `lease` until
+  // it stops. The server dies with this process (parent-death signal) and is recorded in
+  // options.server_record while it runs. The start succeeds only while the spawned server is
+  // alive and the port is answered by it alone: a server that exits while loading is reaped at
+  // once and the start fails; a port that another program also listens on fails it. On every
+  // failure the copy is wiped. Errors: RuntimeMissing (no server program; nothing stopped),
+  // ModelNotInstalled (no model file; nothing stopped), Io with the system's text (the program
+  // could not be started), InferenceFailed with kLoadTimedOutText (not healthy after the last
+  // probe), with kLoadTimedOutText and ": port N on 127.0.0.1 is in use by another program" or
+  // ": the server exited with status N" / ": the server was ended by signal N" (the server
+  // ended while loading, or another program holds the port), with kGaveWayText (`still_wanted`
+  // answered false) or kShuttingDownText; after the launch the new server is stopped.
   BrainResult<void> start_runtime_server(std::string_view model_id,
                                          const std::filesystem::path& model_path,
                                          std::uint64_t threads,
-                                         std::optional<DecryptedRuntimeLease> lease);
+                                         std::optional<DecryptedRuntimeLease> lease,
+                                         const StartWanted& still_wanted = {});
   // Kills the server (SIGKILL, reaped), forgets its model and start time and wipes its copy.
   // Never fails; a no-op when nothing runs.
   void stop_runtime_server();
-  // Probes the server and reports the slots. Never fails.
+  // Probes the server and reports the slots: `running` only while the server this engine
+  // started is alive and the probe answers (another program answering on the port is not our
+  // server). Never fails.
   [[nodiscard]] RuntimeStatus runtime_status();
   // For the application's end: wakes a start that is waiting for its server (it fails and cleans
   // up), stops the server and wipes its copy, and refuses every later start. Idempotent.
@@ -139,6 +167,14 @@ class LlamaCppEngine final : public BrainProvider {
  private:
   // Steps of a stop, under control_mutex_.
   void stop_locked();
+  // Whether the server this engine started is alive (reaped at once if it has ended).
+  bool own_server_alive();
+  // Why a start cannot go on with the server it spawned: it has ended, or another program also
+  // listens on the port; nothing while it may still come up. Under control_mutex_.
+  std::optional<std::string> start_obstacle();
+  // Writes and removes options.server_record.
+  void record_server(pid_t pid) const;
+  void forget_server() const;
   // Waits one probe pause; false when the engine is shutting down.
   bool pause_between_probes();
   [[nodiscard]] bool closing() const;
@@ -149,6 +185,7 @@ class LlamaCppEngine final : public BrainProvider {
   const RuntimeInferenceConfig inference_config_;
   const std::string key_backend_;
   const ServerProbeSchedule probes_;
+  const std::filesystem::path server_record_;
   const base::HttpClient client_;
   const base::HttpClient health_client_;
   std::atomic<bool> interrupt_{false};
@@ -160,7 +197,7 @@ class LlamaCppEngine final : public BrainProvider {
   // Held for a whole start, stop or shutdown; taken before any slot lock.
   std::mutex control_mutex_;
   // Slot locks, one at a time except that a stop holds child_mutex_ while it takes the others.
-  mutable std::mutex child_mutex_;  // guards child_
+  mutable std::mutex child_mutex_;  // guards child_ (the handle reaps the process at its end)
   std::optional<base::ChildProcess> child_;
   mutable std::mutex model_mutex_;  // guards active_model_id_
   std::optional<std::string> active_model_id_;

@@ -9,6 +9,7 @@
 // at the same time as one another and as chat turns: the selections sit behind the model
 // manager's lock, and the engine serialises whole starts and stops.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,16 @@ std::optional<std::string> choose_boot_model(std::span<const ModelCatalogEntry> 
 // selection stays.
 BrainResult<RuntimeStatus> boot_local_brain(ModelManager& models, const HardwareProfile& hardware,
                                             LlamaCppEngine& engine);
+
+// The boot at the application's start, which yields to the user: `selection_seen` is the
+// model manager's llm_selection_serial() read when the application was built. When the user
+// has selected a language model since (select_model), before or while this boot runs, the boot
+// gives way and changes nothing afterwards: it does not replace the selection, starts no server,
+// and a start of its own still loading is stopped in favour of the user's (the answer is then
+// nothing). Otherwise as boot_local_brain.
+BrainResult<std::optional<RuntimeStatus>> boot_local_brain_at_startup(
+    ModelManager& models, const HardwareProfile& hardware, LlamaCppEngine& engine,
+    std::uint64_t selection_seen);
 
 // The start command: the boot, whose status is the answer.
 BrainResult<RuntimeStatus> start_local_brain(ModelManager& models, const HardwareProfile& hardware,

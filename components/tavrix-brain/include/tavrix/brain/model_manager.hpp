@@ -130,6 +130,13 @@ class ModelManager {
   [[nodiscard]] std::string active_whisper_model() const;
   void set_active_llm_model(std::string id);
   void set_active_whisper_model(std::string id);
+  // Counts the changes of the language-model selection (0 at construction).
+  [[nodiscard]] std::uint64_t llm_selection_serial() const;
+  // Replaces the language-model selection only when nothing changed it since
+  // llm_selection_serial() answered `seen`; answers the new serial, or nothing (and changes
+  // nothing) when another change came first.
+  std::optional<std::uint64_t> set_active_llm_model_if_unchanged(std::string id,
+                                                                 std::uint64_t seen);
 
   // A new copy of the catalogue, rows in their fixed order.
   [[nodiscard]] std::vector<ModelCatalogEntry> catalog_definitions() const;
@@ -221,9 +228,10 @@ class ModelManager {
   ModelHttpTimeouts timeouts_;
   std::unique_ptr<OperationLocks> locks_;
 
-  mutable std::mutex active_mutex_;  // guards the two selected ids
+  mutable std::mutex active_mutex_;  // guards the two selected ids and the serial
   std::string active_llm_model_;
   std::string active_whisper_model_;
+  std::uint64_t llm_selection_serial_ = 0;
 };
 
 }  // namespace tavrix::brain
