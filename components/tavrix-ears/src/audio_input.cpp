@@ -1,12 +1,14 @@
 #include "tavrix/ears/audio_input.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -57,9 +59,10 @@ EarsResult<void> capture_mic_to_wav(const std::optional<std::filesystem::path>& 
       .program = helper->string(),
       .args = {"record", "--seconds", std::to_string(seconds), "--out", out.string()},
       .timeout = limit,
+      .on_parent_exit = base::OnParentExit::Kill,  // no recording goes on after the application
   };
   auto run = options.runner->run(spec);
-  if (!run) return std::unexpected(EarsError::io(run.error().message()));
+  if (!run) return std::unexpected(EarsError::io(base::start_error_text(run.error())));
   if (run->timed_out) {
     return std::unexpected(EarsError::microphone_capture_unavailable(
         fmt::format("tavrix-mac-helper did not finish within {} s", format_seconds(limit))));
@@ -104,6 +107,52 @@ std::filesystem::path system_temp_dir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+namespace {
+
+// The pid in "tavrix_mic_{pid}.wav" or "tavrix_audio_{pid}.wav", written as this program writes
+// it (decimal, no sign, no leading zero).
+std::optional<pid_t> temp_wav_owner(std::string_view name) {
+  for (const std::string_view prefix : {"tavrix_mic_", "tavrix_audio_"}) {
+    if (!name.starts_with(prefix) || !name.ends_with(".wav")) continue;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(value);
+  }
+  return std::nullopt;
+}
+
+// The pid names a process that exists (a zombie too), also one this user may not signal.
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_orphaned_temp_wavs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const std::optional<pid_t> owner = temp_wav_owner(path.filename().native());
+    if (!owner || process_exists(*owner)) continue;
+    std::error_code type_ec;
+    const auto status = std::filesystem::symlink_status(path, type_ec);
+    if (type_ec ||
+        !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::filesystem::path temp_wav_path(TempWavKind kind, const std::filesystem::path& dir) {

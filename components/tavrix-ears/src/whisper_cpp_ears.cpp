@@ -86,6 +86,8 @@ EarsResult<TranscriptionResult> WhisperCppEars::transcribe(const std::filesystem
       .args = {"-m", model_path_.string(), "-f", wav.string(), "-l", "en", "-np", "--no-timestamps",
                "-ng"},
       .timeout = options_.whisper_time_limit,
+      // It reads the user's audio and a decrypted model: it ends with the application.
+      .on_parent_exit = base::OnParentExit::Kill,
   };
   auto run = options_.runner->run(spec);
   if (!run) return std::unexpected(EarsError::io(run.error().message()));

@@ -1,16 +1,20 @@
 #include "tavrix/ears/audio_input.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ears_fixtures.hpp"
+#include "tavrix/base/process.hpp"
 #include "tavrix/testing/scoped_env.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -85,6 +89,7 @@ TEST(CaptureTest, HelperThatCannotStartIsAnIoError) {
   const auto result = capture_mic_to_wav(helper, 1, dir / "out.wav");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), EarsErrorKind::Io);
+  EXPECT_EQ(result.error().message(), "I/O error: Permission denied (os error 13)");
 }
 
 TEST(CaptureTest, HungHelperIsKilledAfterTheSecondsAndTheMargin) {
@@ -271,6 +276,64 @@ TEST(TempWavFileTest, SecondRequestWaitsUntilTheFirstHasRemovedItsFile) {
   second.join();
   EXPECT_TRUE(second_holds.load());
   EXPECT_EQ(second_saw, "");  // the first request's audio was gone before the second began
+}
+
+// The files a killed process left behind go; those of live processes and every other name stay.
+TEST(TempWavFileTest, LeftoversOfEndedProcessesAreRemoved) {
+  tavrix::testing::TempDir dir;
+  auto ended = base::ChildProcess::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(ended.has_value());
+  const pid_t dead = ended->pid();
+  ASSERT_TRUE(ended->wait(std::nullopt).has_value());
+  ASSERT_NE(::kill(dead, 0), 0);
+  const std::string gone_pid = std::to_string(dead);
+  const std::string own_pid = std::to_string(::getpid());
+
+  const fs::path outside = dir / "outside" / "speech.wav";
+  fs::create_directories(outside.parent_path());
+  testing::write_bytes(outside, base::Bytes{1});
+  struct Case {
+    std::string name;
+    enum { File, Folder, Link } kind;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"tavrix_audio_" + gone_pid + ".wav", Case::File, true},
+      {"tavrix_mic_" + gone_pid + ".wav", Case::File, true},
+      {"tavrix_audio_" + own_pid + ".wav", Case::File, false},
+      {"tavrix_mic_" + own_pid + ".wav", Case::File, false},
+      {"tavrix_audio_0" + gone_pid + ".wav", Case::File, false},
+      {"tavrix_audio_" + gone_pid + ".wav.tmp", Case::File, false},
+      {"tavrix_audio_-" + gone_pid + ".wav", Case::File, false},
+      {"tavrix_audio_99999999999.wav", Case::File, false},
+      {"other_" + gone_pid + ".wav", Case::File, false},
+      {"tavrix_mic_.wav", Case::File, false},
+      {"tavrix_video_" + gone_pid + ".wav", Case::File, false},
+  };
+  for (const Case& c : cases) testing::write_bytes(dir / c.name, base::Bytes{7});
+  // A link is removed itself; its target stays. A folder of that name is left alone.
+  const fs::path link = dir / ("tavrix_mic_" + gone_pid + "1.wav");
+  fs::create_symlink(outside, link);
+  const fs::path folder = dir / ("tavrix_audio_" + gone_pid + "2.wav");
+  fs::create_directory(folder);
+  const bool link_owner_dead = ::kill(std::stoi(gone_pid + "1"), 0) != 0 && errno == ESRCH;
+  const bool folder_owner_dead = ::kill(std::stoi(gone_pid + "2"), 0) != 0 && errno == ESRCH;
+
+  const std::vector<fs::path> removed = remove_orphaned_temp_wavs(dir.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), dir / c.name), c.removed ? 1 : 0)
+        << c.name;
+  }
+  if (link_owner_dead) {
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  if (folder_owner_dead) {
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+  // A second pass finds nothing more.
+  EXPECT_TRUE(remove_orphaned_temp_wavs(dir.path()).empty());
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ VoiceResult<SpeechResult> LocalVoiceEngine::speak(std::string_view text,
       .program = program_.string(),
       .args = {"-v", spoken_voice, "-s", std::to_string(rate_wpm.value_or(config.rate_wpm))},
       .stdin_text = result.text,
+      // A reply is not spoken on after the application has ended.
+      .on_parent_exit = base::OnParentExit::Kill,
   });
-  if (!child) return std::unexpected(VoiceError::io(child.error().message()));
+  if (!child) return std::unexpected(VoiceError::io(base::start_error_text(child.error())));
   {
     std::lock_guard lock(speech_mutex_);
     // Another speak may have stored its speech since our stop; it must not outlive this one

@@ -130,13 +130,22 @@ TEST_F(VoiceFixture, StopKillsAndReapsTheSpeech) {
   EXPECT_TRUE(no_children());
 }
 
-TEST_F(VoiceFixture, SpeechThatEndedStaysUntilTheNextStopReapsIt) {
+// Each speech is reaped as soon as it ends, without waiting for the next speak or stop: no
+// zombie is left after a spoken reply.
+TEST_F(VoiceFixture, SpeechThatEndedIsReapedAtOnce) {
   ScopedEnv short_speech("TAVRIX_VOICE_SECONDS", "0");
   ASSERT_TRUE(engine.speak("Short.").has_value());
   const pid_t pid = active(engine);
-  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
-  engine.stop_current_speech();
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "state " << process_state(pid);
+  EXPECT_TRUE(no_children());
+  engine.stop_current_speech();  // only forgets it
+  EXPECT_FALSE(engine.active_speech_pid().has_value());
+
+  // A second speech that ends on its own while the first handle is long gone: the same.
+  ASSERT_TRUE(engine.speak("Again.").has_value());
+  const pid_t again = active(engine);
+  EXPECT_TRUE(eventually([&] { return gone(again); })) << "state " << process_state(again);
+  EXPECT_TRUE(no_children());
 }
 
 TEST_F(VoiceFixture, NewSpeechStopsThePreviousOne) {
@@ -201,7 +210,7 @@ TEST_F(VoiceFixture, ProgramThatCannotStartFailsAfterStoppingTheSpeech) {
   fs::remove(copy);
   const auto result = vanishing.speak("After.");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "I/O error: program not found: " + copy.string());
+  EXPECT_EQ(result.error().message(), "I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(gone(before));
   EXPECT_FALSE(vanishing.active_speech_pid().has_value());
 }

@@ -106,7 +106,7 @@ TEST_F(VoiceCommandsTest, ProgramThatCannotStartRejectsWithTheVoiceEnginesOwnTex
   config_.test_seam->voice_program = program;
   // Not wrapped in the core's "Voice error: ".
   EXPECT_EQ(call("speak_text", R"({"text":"Hello."})"),
-            "error I/O error: program is not executable: " + program.string());
+            "error I/O error: Permission denied (os error 13)");
   // Listing falls back to the one default entry.
   EXPECT_EQ(call("list_voices"),
             R"(ok [{"id":"default","name":"System Default Voice","locale":"en_US",)"

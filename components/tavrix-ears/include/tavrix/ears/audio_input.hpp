@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tavrix/ears/ears_error.hpp"
 #include "tavrix/ears/whisper_cpp_ears.hpp"
@@ -49,6 +50,14 @@ enum class TempWavKind {
 std::filesystem::path system_temp_dir();
 // dir / "tavrix_mic_{pid}.wav" or dir / "tavrix_audio_{pid}.wav", the pid in decimal.
 std::filesystem::path temp_wav_path(TempWavKind kind, const std::filesystem::path& dir);
+
+// Removes the temporary audio files that ended processes left in `dir`: "tavrix_mic_{pid}.wav"
+// and "tavrix_audio_{pid}.wav" whose pid names no live process (a crash or a kill during a capture
+// or an upload leaves the user's speech there in the clear). The files of live processes, this
+// one's among them, stay; names of any other form are not touched; a link is removed itself,
+// never followed; errors are ignored. Returns what was removed.
+std::vector<std::filesystem::path> remove_orphaned_temp_wavs(
+    const std::filesystem::path& dir = system_temp_dir());
 
 // Exclusive use of one temporary WAV path within this process, from writing (or capture) to
 // removal: a second request for the same path waits until the first has released it, so requests

@@ -50,7 +50,8 @@ class LocalVoiceEngine final : public VoiceSynthesizer {
   // spoken as "en-us", while the result names the one asked for. Backend: "DOVRA TAVRIX Natural
   // Speech ({program} offline)". Fails with Io when the program cannot be started (the previous
   // speech is then already stopped). A speech that another speak stored meanwhile is killed and
-  // reaped, so none escapes a stop.
+  // reaped, so none escapes a stop. A speech is reaped as soon as it ends (no zombie waits for
+  // the next speak or stop) and ends with this process.
   VoiceResult<SpeechResult> speak(std::string_view text,
                                   std::optional<std::string> voice = std::nullopt,
                                   std::optional<std::uint32_t> rate_wpm = std::nullopt) override;
