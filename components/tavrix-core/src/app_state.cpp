@@ -57,8 +57,10 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
     }
     tasks->ended.notify_all();
   });
-  options_.spawn([boot = core, counted = std::move(counted)]() mutable {
-    boot_brain_task(boot);
+  // The boot yields to any language-model selection the user makes from now on.
+  const std::uint64_t selection_seen = core->models()->llm_selection_serial();
+  options_.spawn([boot = core, counted = std::move(counted), selection_seen]() mutable {
+    boot_brain_task(boot, selection_seen);
     boot.reset();
   });
   pass_the_permit.dismiss();
@@ -80,8 +82,9 @@ CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core) {
   return TAVRIX_TRY(brain::boot_local_brain(*core.models(), core.hardware(), *core.engine()));
 }
 
-void boot_brain_task(const std::shared_ptr<TavrixCore>& core) {
-  (void)boot_local_brain(*core);
+void boot_brain_task(const std::shared_ptr<TavrixCore>& core, std::uint64_t selection_seen) {
+  (void)brain::boot_local_brain_at_startup(*core->models(), core->hardware(), *core->engine(),
+                                           selection_seen);
 }
 
 }  // namespace tavrix::core

@@ -2,7 +2,9 @@
 
 #include "tavrix/base/files.hpp"
 #include "tavrix/brain/model_boot.hpp"
+#include "tavrix/brain/server_record.hpp"
 #include "tavrix/connect/identity_file.hpp"
+#include "tavrix/ears/audio_input.hpp"
 
 namespace tavrix::core {
 
@@ -111,17 +113,25 @@ CoreResult<std::shared_ptr<TavrixCore>> TavrixCore::init_runtime_state(CoreConfi
   parts.memory = TAVRIX_TRY(open_memory(config));
 
   // The model library makes its folders (failures ignored) and wipes what an earlier run left in
-  // the runtime folder before anything can prepare a model.
+  // the runtime folder before anything can prepare a model. An inference server that an abruptly
+  // ended run left behind goes first, so it neither reads a copy being wiped nor holds the port.
   brain::ModelManagerOptions model_options;
   if (config.test_seam) model_options.catalog = config.test_seam->catalog;
   parts.models = std::make_shared<brain::ModelManager>(config.models_dir, model_options);
+  const fs::path server_record = config.models_dir / brain::kServerRecordFileName;
+  (void)brain::end_leftover_server(server_record,
+                                   brain::LlamaCppEngine::server_program(config.binaries_dir));
   parts.models->cleanup_stale_runtime_files();
+  // The user's audio that a killed run left in the temporary folder.
+  (void)ears::remove_orphaned_temp_wavs();
 
   // The engine runs with the settings calibrated from this machine's memory and cores.
   parts.engine = std::make_shared<brain::LlamaCppEngine>(
       config.binaries_dir, config.runtime_port, parts.hardware.inference_config,
       brain::LlamaCppEngineOptions{
-          .key_backend = std::string(parts.models->key_store().configured_label()), .probes = {}});
+          .key_backend = std::string(parts.models->key_store().configured_label()),
+          .probes = {},
+          .server_record = server_record});
 
   // The installed speech model, else models/whisper/ggml-tiny.en.bin whether or not it exists.
   parts.ears =

@@ -61,8 +61,7 @@ TEST_F(AccessibilityTest, WithoutAHelperNothingStartsAndAnUnstartableOneIsAnErro
   ASSERT_TRUE(unstartable);
   const auto answer = unstartable->request_macos_accessibility();
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
-  EXPECT_FALSE(answer.error().starts_with("I/O error")) << answer.error();
+  EXPECT_EQ(answer.error(), "Permission denied (os error 13)");
   EXPECT_FALSE(unstartable->build_snapshot().value().os_capabilities.accessibility_trusted);
 }
 

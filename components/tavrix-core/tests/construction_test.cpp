@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include "core_test_support.hpp"
 #include "tavrix/base/crypto.hpp"
+#include "tavrix/brain/model_boot.hpp"
+#include "tavrix/brain/model_router.hpp"
 #include "tavrix/connect/identity.hpp"
 #include "tavrix/connect/identity_file.hpp"
+#include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/private_network.hpp"
 
 namespace tavrix::core::testing {
@@ -368,6 +372,39 @@ TEST_F(ConstructionTest, TheWayOutWaitsUntilTheBootTaskHasLetGoOfTheCore) {
   config_ = test_config(dir_ / "second");
   ASSERT_TRUE(dropping.ensure_runtime_state());
   EXPECT_TRUE(dropping.wait_for_boot_task(milliseconds(0)));
+}
+
+// A language model the user selects right after start-up wins over the boot task's choice by
+// tier, however late the boot task runs: it changes neither the selection nor the server.
+TEST_F(ConstructionTest, ASelectionMadeAfterStartUpSurvivesTheBootTask) {
+  standins::install_llama_server(config_.binaries_dir);
+  const brain::ModelManager library(config_.models_dir);
+  for (const std::string_view id : {brain::kCoreModelId, brain::kSmartModelId}) {
+    const fs::path weights = library.plaintext_path(*library.find_entry(id));
+    fs::create_directories(weights.parent_path());
+    write_all(weights, std::string(2048, 'w'));
+  }
+  std::function<void()> boot_task;  // held, as a boot thread that has not run yet
+  AppState state(
+      AppStateOptions{.discover = [this] { return config_; },
+                      .spawn = [&](std::function<void()> job) { boot_task = std::move(job); }});
+  auto core = state.ensure_runtime_state();
+  ASSERT_TRUE(core) << core.error();
+  brain::LlamaCppEngine& engine = *(*core)->engine();
+
+  const auto selected = brain::select_model(*(*core)->models(), (*core)->hardware(), engine,
+                                            brain::kSmartModelId, [](const fs::path&) {});
+  ASSERT_TRUE(selected) << selected.error().message();
+  ASSERT_TRUE(selected->running);
+  const auto server = engine.server_pid();
+
+  ASSERT_TRUE(boot_task);
+  boot_task();  // the boot's own choice would be core on any machine
+  boot_task = nullptr;
+  EXPECT_EQ((*core)->models()->active_llm_model(), brain::kSmartModelId);
+  EXPECT_EQ(engine.active_model_id(), std::string(brain::kSmartModelId));
+  EXPECT_EQ(engine.server_pid(), server);
+  EXPECT_TRUE(engine.runtime_status().running);
 }
 
 }  // namespace

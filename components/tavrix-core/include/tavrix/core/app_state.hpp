@@ -87,8 +87,10 @@ inline std::expected<std::shared_ptr<TavrixCore>, std::string> ensure_runtime_st
 // and starts the inference server on it; answers the server's status. Fails with Brain.
 CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core);
 
-// The boot task: boot_local_brain on the new core, its result dropped, so every failure stays
-// silent. Holds its handle to the core until it ends.
-void boot_brain_task(const std::shared_ptr<TavrixCore>& core);
+// The boot task: the boot of the new core (brain::boot_local_brain_at_startup), which gives way
+// to a language model the user selects after `selection_seen` (the selection serial when the
+// core was built); its result dropped, so every failure stays silent. Holds its handle to the
+// core until it ends.
+void boot_brain_task(const std::shared_ptr<TavrixCore>& core, std::uint64_t selection_seen);
 
 }  // namespace tavrix::core
