@@ -8,8 +8,9 @@
 //   back to theirs: no text can add a header field or end the address early.
 // - whatsapp_prepare: exactly one launch whose one argument is the whatsapp: address of the
 //   recipient's ASCII digits (only with 7 or more) and the message, which decodes back; the
-//   programs run are the helper and, only for a send with 7 or more digits, xdotool with its
-//   fixed arguments; the outcome is whatsapp_send exactly then.
+//   programs run are the helper and, only for a send with 7 or more digits, xdotool and xprop
+//   with their fixed arguments and the window id they found; the outcome is whatsapp_send
+//   exactly then.
 
 #include <cstddef>
 #include <cstdint>
@@ -165,7 +166,15 @@ void check_whatsapp(Fixture& f, std::string_view recipient, std::string_view mes
   for (const char c : recipient) {
     if (c >= '0' && c <= '9') digits.push_back(c);
   }
-  if (xdotool_runs) f.runner->push_result(base::ProcessResult{.exit_code = 0});
+  if (xdotool_runs) {
+    // One window, of WhatsApp's class ("whatsapp", "WhatsApp"), that takes the key.
+    f.runner->push_result(base::ProcessResult{.exit_code = 0, .stdout_text = "7\n"});
+    f.runner->push_result(base::ProcessResult{
+        .exit_code = 0,
+        .stdout_text = "WM_CLASS = 0x77, 0x68, 0x61, 0x74, 0x73, 0x61, 0x70, 0x70, 0x0, 0x57, "
+                       "0x68, 0x61, 0x74, 0x73, 0x41, 0x70, 0x70, 0x0\n"});
+    f.runner->push_result(base::ProcessResult{.exit_code = 0});
+  }
   auto outcome = f.hands->whatsapp_prepare(
       recipient, message,
       send ? hands::WhatsAppDispatch::SendWhenAllowed : hands::WhatsAppDispatch::StageOnly);
@@ -183,13 +192,20 @@ void check_whatsapp(Fixture& f, std::string_view recipient, std::string_view mes
              address);
 
   const auto calls = f.runner->calls();
-  FUZZ_CHECK(calls.size() == (xdotool_runs ? 2U : 1U));
+  FUZZ_CHECK(calls.size() == (xdotool_runs ? 4U : 1U));
   FUZZ_CHECK(calls[0].args == std::vector<std::string>{"check-accessibility"});
   if (xdotool_runs) {
-    FUZZ_CHECK(calls[1].program == "/usr/bin/xdotool" && !calls[1].stdin_text);
-    FUZZ_CHECK((calls[1].args == std::vector<std::string>{"search", "--limit", "1", "--class",
-                                                          "WhatsApp", "windowfocus", "--sync",
-                                                          "key", "--clearmodifiers", "Return"}));
+    for (std::size_t i = 1; i < 4; ++i) FUZZ_CHECK(!calls[i].stdin_text);
+    FUZZ_CHECK(calls[1].program == "/usr/bin/xdotool");
+    FUZZ_CHECK((calls[1].args ==
+                std::vector<std::string>{"search", "--onlyvisible", "--class", "^WhatsApp$"}));
+    FUZZ_CHECK(calls[2].program == "/usr/bin/xprop");
+    FUZZ_CHECK((calls[2].args == std::vector<std::string>{"-id", "7", "-notype", "-f", "WM_CLASS",
+                                                          "8x", "WM_CLASS"}));
+    FUZZ_CHECK(calls[3].program == "/usr/bin/xdotool");
+    FUZZ_CHECK(
+        (calls[3].args == std::vector<std::string>{"windowfocus", "--sync", "7", "key",
+                                                   "--clearmodifiers", "--window", "7", "Return"}));
   }
 }
 

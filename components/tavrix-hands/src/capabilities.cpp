@@ -60,7 +60,7 @@ HandsResult<bool> DeviceHands::request_accessibility() const {
                          .args = {"request-accessibility"},
                          .max_output_bytes = kHelperOutputCap};
   auto ran = options_.runner->run(spec);
-  if (!ran) return std::unexpected(HandsError::io(ran.error().message()));
+  if (!ran) return std::unexpected(HandsError::io(base::start_error_text(ran.error())));
   return base::trim(ran->stdout_text) == "true";
 }
 

@@ -1,26 +1,58 @@
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/hands/device_hands.hpp"
+#include "x_windows.hpp"
 
 namespace tavrix::hands {
 namespace {
 
 constexpr std::size_t kPhoneDigitsForDeepLink = 7;
 constexpr std::string_view kHandlerType = "x-scheme-handler/whatsapp";
+// The class (second string of WM_CLASS) of the WhatsApp application's windows.
+constexpr std::string_view kWhatsAppWindowClass = "WhatsApp";
+constexpr std::chrono::seconds kXToolTimeLimit{5};
+constexpr std::size_t kXToolOutputCap = 64 * 1024;
 
-// Presses Return in the WhatsApp window. Fixed arguments: nothing of the message or the
-// recipient is on this command line. windowfocus works without a window manager, where
-// windowactivate fails.
-const base::ProcessSpec& return_key_press() {
-  static const base::ProcessSpec spec{
-      .program = "/usr/bin/xdotool",
-      .args = {"search", "--limit", "1", "--class", "WhatsApp", "windowfocus", "--sync", "key",
-               "--clearmodifiers", "Return"},
-      .timeout = std::chrono::seconds(5),
-      .max_output_bytes = 64 * 1024};
-  return spec;
+// Fixed arguments only: nothing of the message or the recipient is on these command lines.
+base::ProcessSpec x_tool(std::string program, std::vector<std::string> args) {
+  return base::ProcessSpec{.program = std::move(program),
+                           .args = std::move(args),
+                           .timeout = kXToolTimeLimit,
+                           .max_output_bytes = kXToolOutputCap};
+}
+
+// The visible window whose class is exactly WhatsApp's. xdotool's search matches its pattern as a
+// case-insensitive regular expression (so "whatsapp" and "Unrelated-whatsapp-notes" would pass
+// for an unanchored "WhatsApp"); each window it finds is therefore read back with xprop and
+// compared byte for byte.
+std::optional<std::string> whatsapp_window(base::ProcessRunner& runner) {
+  auto found =
+      runner.run(x_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--class", "^WhatsApp$"}));
+  if (!found || !found->success()) return std::nullopt;
+  for (const std::string& id : parse_window_ids(found->stdout_text)) {
+    auto property = runner.run(
+        x_tool("/usr/bin/xprop", {"-id", id, "-notype", "-f", "WM_CLASS", "8x", "WM_CLASS"}));
+    if (!property || !property->success()) continue;
+    const auto hint = parse_wm_class_hex(property->stdout_text);
+    if (hint && hint->window_class == kWhatsAppWindowClass) return id;
+  }
+  return std::nullopt;
+}
+
+// Presses Return in the WhatsApp window; false when there is none or the key could not be
+// delivered. The key goes to that window only: xdotool types it through XTEST when the window
+// holds the focus (windowfocus works without a window manager, where windowactivate fails) and
+// otherwise sends it to the window itself, never to whichever window has the focus.
+bool press_return_in_whatsapp(base::ProcessRunner& runner) {
+  const std::optional<std::string> window = whatsapp_window(runner);
+  if (!window) return false;
+  auto pressed =
+      runner.run(x_tool("/usr/bin/xdotool", {"windowfocus", "--sync", *window, "key",
+                                             "--clearmodifiers", "--window", *window, "Return"}));
+  return pressed && pressed->success();
 }
 
 std::string phone_digits(std::string_view recipient) {
@@ -87,8 +119,7 @@ HandsResult<HandsOutcome> DeviceHands::whatsapp_prepare(std::string_view recipie
   const bool trusted = inspect_os_capabilities().accessibility_trusted;
   if (dispatch == WhatsAppDispatch::SendWhenAllowed && trusted && has_number) {
     std::this_thread::sleep_for(options_.whatsapp_send_delay);
-    auto pressed = options_.runner->run(return_key_press());
-    if (pressed && pressed->success()) {
+    if (press_return_in_whatsapp(*options_.runner)) {
       HandsOutcome outcome = outcome_of(
           "whatsapp_send", "Opened WhatsApp to '" + who + "' and confirmed message dispatch.");
       outcome.data["dispatched"] = true;

@@ -109,15 +109,39 @@ TEST_F(CapabilitiesTest, StandInAnswers) {
   }
 }
 
+// The request is rejected with the operating system's own text for the failed start.
 TEST_F(CapabilitiesTest, HelperThatCannotStart) {
-  const fs::path not_executable = dir_ / "helper.txt";
-  std::ofstream(not_executable) << "true\n";
-  const DeviceHands broken = hands(not_executable);
-  EXPECT_FALSE(broken.inspect_os_capabilities().accessibility_trusted);
-  auto requested = broken.request_accessibility();
-  ASSERT_FALSE(requested);
-  EXPECT_EQ(requested.error().kind(), HandsErrorKind::Io);
-  EXPECT_EQ(requested.error().detail(), "program is not executable: " + not_executable.string());
+  struct Case {
+    std::string name;
+    fs::perms perms;
+    std::string content;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"no run bit", fs::perms::owner_read | fs::perms::owner_write, "#!/bin/sh\necho true\n",
+       "Permission denied (os error 13)"},
+      {"not a program", fs::perms::owner_all,
+       "\x7f"
+       "ELF garbage",
+       "Exec format error (os error 8)"},
+      {"a folder", fs::perms::owner_all, "", "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path helper = dir_ / ("helper-" + std::to_string(&c - cases.data()));
+    if (c.name == "a folder") {
+      fs::create_directory(helper);
+    } else {
+      std::ofstream(helper) << c.content;
+    }
+    fs::permissions(helper, c.perms);
+    const DeviceHands broken = hands(helper);
+    EXPECT_FALSE(broken.inspect_os_capabilities().accessibility_trusted);
+    auto requested = broken.request_accessibility();
+    ASSERT_FALSE(requested);
+    EXPECT_EQ(requested.error().kind(), HandsErrorKind::Io);
+    EXPECT_EQ(requested.error().detail(), c.detail);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -250,24 +251,27 @@ TEST_F(MessagingDesktopTest, FailedLaunchFallsBackToTheClipboardAndTheApp) {
   EXPECT_EQ(desktop_.launches(2), (std::vector<Launch>{{"whatsapp", {}}, {"whatsapp", {}}}));
 }
 
-// The stand-in WhatsApp window on a private display, recording the keys pressed in it.
+// A window on a private display (by default the stand-in WhatsApp window, class "WhatsApp"),
+// recording the keys pressed in it.
 class KeyWindow {
  public:
-  explicit KeyWindow(const std::string& display) {
-    auto started = base::ChildProcess::spawn(
-        {.program = TAVRIX_KEY_WINDOW, .args = {record_.string()}, .env = {{"DISPLAY", display}}});
+  explicit KeyWindow(const std::string& display, const std::string& window_class = "WhatsApp",
+                     const std::string& instance = "whatsapp")
+      : display_(display) {
+    auto started = base::ChildProcess::spawn({.program = TAVRIX_KEY_WINDOW,
+                                              .args = {record_.string(), window_class, instance},
+                                              .env = {{"DISPLAY", display}}});
     if (!started) throw std::runtime_error(started.error().message());
     child_.emplace(std::move(*started));
     wait_until_ready();
   }
 
-  // Presses Escape in the window from outside, as a marker after which no earlier key can
+  // Presses Escape in this window from outside, as a marker after which no earlier key can
   // still arrive, and returns every key recorded so far, markers included.
-  std::vector<std::string> keys_with_marker(const std::string& display) {
+  std::vector<std::string> keys_with_marker() {
     base::ProcessSpec spec{.program = "/usr/bin/xdotool",
-                           .args = {"search", "--limit", "1", "--class", "WhatsApp", "windowfocus",
-                                    "--sync", "key", "Escape"},
-                           .env = {{"DISPLAY", display}},
+                           .args = {"windowfocus", "--sync", id_, "key", "--window", id_, "Escape"},
+                           .env = {{"DISPLAY", display_}},
                            .timeout = std::chrono::seconds(10)};
     auto ran = base::SystemProcessRunner().run(spec);
     EXPECT_TRUE(ran && ran->success());
@@ -283,7 +287,7 @@ class KeyWindow {
   }
 
  private:
-  // The recorded lines after "ready".
+  // The recorded lines after "ready ...".
   std::vector<std::string> recorded_keys() const {
     std::vector<std::string> lines;
     const std::string text = base::read_text_file(record_).value_or("");
@@ -293,19 +297,26 @@ class KeyWindow {
       lines.push_back(text.substr(pos, end - pos));
       pos = end + 1;
     }
-    if (!lines.empty() && lines.front() == "ready") lines.erase(lines.begin());
+    if (!lines.empty() && lines.front().starts_with("ready ")) lines.erase(lines.begin());
     return lines;
   }
-  void wait_until_ready() const {
+  void wait_until_ready() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (base::read_text_file(record_).value_or("") != "ready\n") {
+    for (;;) {
+      const std::string text = base::read_text_file(record_).value_or("");
+      if (text.starts_with("ready ") && text.ends_with("\n")) {
+        id_ = text.substr(6, text.find('\n') - 6);
+        return;
+      }
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no window");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
+  std::string display_;
   tavrix::testing::TempDir dir_;
   fs::path record_ = dir_ / "keys";
+  std::string id_;
   std::optional<base::ChildProcess> child_;
   long markers_ = 0;
 };
@@ -349,7 +360,7 @@ TEST_F(MessagingDesktopTest, AutomatedSendPressesReturnOnlyWhenAllowed) {
             {"data", {{"dispatched", true}, {"recipient", number}}},
             {"success", true},
             {"verified", true}}));
-  EXPECT_EQ(window.keys_with_marker(x.display()), (std::vector<std::string>{"Return", "Escape"}));
+  EXPECT_EQ(window.keys_with_marker(), (std::vector<std::string>{"Return", "Escape"}));
 
   // Without a display the helper reports no keystroke access: nothing is pressed, and the
   // six-digit limitation still comes first.
@@ -359,9 +370,65 @@ TEST_F(MessagingDesktopTest, AutomatedSendPressesReturnOnlyWhenAllowed) {
   ASSERT_EQ(blind.size(), 3U);
   EXPECT_EQ(blind[1]["outcome"], staged(number, "blind", kUntrusted));
   EXPECT_EQ(blind[2]["outcome"], staged("123456", "x", kNoNumber));
-  EXPECT_EQ(window.keys_with_marker(x.display()),
-            (std::vector<std::string>{"Return", "Escape", "Escape"}));
+  EXPECT_EQ(window.keys_with_marker(), (std::vector<std::string>{"Return", "Escape", "Escape"}));
   EXPECT_EQ(desktop_.launches(5).size(), 5U);
+}
+
+// Beside decoy windows whose class only resembles WhatsApp's, Return goes into the window of
+// class exactly "WhatsApp" or nowhere: without such a window the outcome is the staged draft,
+// never a confirmed send.
+TEST_F(MessagingDesktopTest, ReturnGoesOnlyIntoTheWindowOfWhatsAppsExactClass) {
+  tavrix::testing::Xvfb x;
+  const std::string number = "+1 (555) 010-2000";
+  struct Window {
+    std::string window_class;
+    std::string instance;
+    bool gets_return;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Window> windows;  // created in this order
+  };
+  const std::vector<Case> cases{
+      {"a decoy whose class holds whatsapp", {{"Unrelated-whatsapp-notes", "notes", false}}},
+      {"a decoy of the same class in lower case", {{"whatsapp", "whatsapp", false}}},
+      {"a decoy whose instance name is WhatsApp", {{"Notes", "WhatsApp", false}}},
+      {"a decoy before the WhatsApp window",
+       {{"WhatsApp-notes", "whatsapp", false}, {"WhatsApp", "whatsapp", true}}},
+      {"the WhatsApp window before a decoy",
+       {{"WhatsApp", "whatsapp", true}, {"Unrelated-whatsapp-notes", "whatsapp", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<KeyWindow>> windows;
+    bool any_gets_return = false;
+    for (const Window& w : c.windows) {
+      windows.push_back(std::make_unique<KeyWindow>(x.display(), w.window_class, w.instance));
+      any_gets_return = any_gets_return || w.gets_return;
+    }
+    const Json results = desktop_.probe(
+        {setup(TAVRIX_MAC_HELPER), whatsapp(number, "Send me", true)}, {{"DISPLAY", x.display()}});
+    ASSERT_EQ(results.size(), 2U);
+    const Json& outcome = results[1]["outcome"];
+    if (any_gets_return) {
+      EXPECT_EQ(outcome["action"], "whatsapp_send");
+      EXPECT_EQ(outcome["summary"],
+                "Opened WhatsApp to '" + number + "' and confirmed message dispatch.");
+    } else {
+      EXPECT_EQ(outcome["action"], "whatsapp_prepare");
+      EXPECT_EQ(outcome["summary"], "Staged WhatsApp draft for '" + number +
+                                        "' inside WhatsApp Desktop via official whatsapp:// "
+                                        "protocol.");
+      EXPECT_TRUE(outcome["limitation"].is_null());
+      EXPECT_EQ(outcome["data"]["auto_pressed_enter"], false);
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const std::vector<std::string> expected = c.windows[i].gets_return
+                                                    ? std::vector<std::string>{"Return", "Escape"}
+                                                    : std::vector<std::string>{"Escape"};
+      EXPECT_EQ(windows[i]->keys_with_marker(), expected) << c.windows[i].window_class;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // E-mail drafts, mail reading and the WhatsApp decisions against an in-memory desktop and a
 // scripted process runner, with a fixed clock.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fake_desktop_layer.hpp"
 #include "tavrix/base/files.hpp"
@@ -146,51 +149,154 @@ TEST_F(MessagingTest, MailReadingIsNotAvailableAndRunsNothing) {
   EXPECT_TRUE(layer_->started().empty());
 }
 
-// After the address opens: the helper's answer, the request, the number of digits and the key
-// press decide between sending and staging, and which limitation the staged outcome carries.
+// The WM_CLASS property as `xprop -notype -f WM_CLASS 8x WM_CLASS` prints it.
+base::ProcessResult wm_class(std::string_view instance, std::string_view window_class) {
+  std::string bytes(instance);
+  bytes.push_back('\0');
+  bytes += window_class;
+  bytes.push_back('\0');
+  std::string text = "WM_CLASS = ";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("{:#x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return {.exit_code = 0, .stdout_text = text + "\n"};
+}
+
+using Args = std::vector<std::string>;
+const Args kSearch{"search", "--onlyvisible", "--class", "^WhatsApp$"};
+Args class_query(const std::string& id) {
+  return {"-id", id, "-notype", "-f", "WM_CLASS", "8x", "WM_CLASS"};
+}
+Args key_press(const std::string& id) {
+  return {"windowfocus", "--sync", id, "key", "--clearmodifiers", "--window", id, "Return"};
+}
+
+// Whether the send is asked for, the helper's trust, the phone number and the windows the X
+// tools find decide between sending and staging, and which limitation the staged outcome carries.
+// Return goes only to a window whose class is exactly "WhatsApp".
 TEST_F(MessagingTest, SendDecisionTable) {
   const std::string number = "+1 555 0102000";
   const std::string no_number = "Bo 123456";
   const base::ProcessResult pressed{.exit_code = 0};
+  const base::ProcessResult one_window{.exit_code = 0, .stdout_text = "4194305\n"};
   const std::string untrusted =
       "Draft pre-filled in WhatsApp; X11 input (XTEST) access required for automated Return key "
       "dispatch.";
   const std::string pick =
       "No phone number supplied for direct deep-link; pick the contact in WhatsApp picker and "
       "review before pressing Enter.";
+  struct Step {
+    std::string program;
+    Args args;
+    base::Result<base::ProcessResult> answer;
+  };
   struct Case {
+    std::string name;
     std::string recipient;
     WhatsAppDispatch dispatch;
     std::string helper_says;
-    std::optional<base::Result<base::ProcessResult>> key_press;  // set: xdotool runs
+    std::vector<Step> x_steps;  // the X tools' calls after the helper's, in order
     std::string action;
     std::optional<std::string> limitation;
   };
   const auto send = WhatsAppDispatch::SendWhenAllowed;
   const auto stage = WhatsAppDispatch::StageOnly;
+  const std::string xdotool = "/usr/bin/xdotool";
+  const std::string xprop = "/usr/bin/xprop";
+  const auto found = [&](std::string ids) {
+    return Step{xdotool, kSearch, base::ProcessResult{.exit_code = 0, .stdout_text = ids}};
+  };
+  const auto classed = [&](const std::string& id, std::string_view cls) {
+    return Step{xprop, class_query(id), wm_class("whatsapp", cls)};
+  };
   const std::vector<Case> cases{
-      {number, send, "true", pressed, "whatsapp_send", std::nullopt},
-      {number, send, "true", base::ProcessResult{.exit_code = 1}, "whatsapp_prepare", std::nullopt},
-      {number, send, "true", base::ProcessResult{.timed_out = true}, "whatsapp_prepare",
+      {"sent",
+       number,
+       send,
+       "true",
+       {Step{xdotool, kSearch, one_window}, classed("4194305", "WhatsApp"),
+        Step{xdotool, key_press("4194305"), pressed}},
+       "whatsapp_send",
        std::nullopt},
-      {number, send, "true",
-       std::unexpected(base::Error(base::ErrorKind::NotFound, "program not found")),
-       "whatsapp_prepare", std::nullopt},
-      {no_number, send, "true", std::nullopt, "whatsapp_prepare", pick},
-      {number, stage, "true", std::nullopt, "whatsapp_prepare", std::nullopt},
-      {number, send, "false", std::nullopt, "whatsapp_prepare", untrusted},
-      {no_number, send, "false", std::nullopt, "whatsapp_prepare", pick},
+      {"decoys passed over",
+       number,
+       send,
+       "true",
+       {found("11\n22\n33\n44\n"), classed("11", "Unrelated-whatsapp-notes"),
+        classed("22", "whatsapp"),
+        Step{xprop, class_query("33"), base::ProcessResult{.exit_code = 1}},
+        classed("44", "WhatsApp"), Step{xdotool, key_press("44"), pressed}},
+       "whatsapp_send",
+       std::nullopt},
+      {"only decoys",
+       number,
+       send,
+       "true",
+       {found("11\n22\n"), classed("11", "Unrelated-whatsapp-notes"),
+        classed("22", "WhatsApp-notes")},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"a class quoting WhatsApp inside",
+       number,
+       send,
+       "true",
+       {found("11\n"), classed("11", "x\", \"WhatsApp")},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"no window",
+       number,
+       send,
+       "true",
+       {Step{xdotool, kSearch, base::ProcessResult{.exit_code = 1}}},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"search output that is no window id",
+       number,
+       send,
+       "true",
+       {found("Defaulting to search window name, class, and classname\n-5\n")},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"key refused",
+       number,
+       send,
+       "true",
+       {Step{xdotool, kSearch, one_window}, classed("4194305", "WhatsApp"),
+        Step{xdotool, key_press("4194305"), base::ProcessResult{.exit_code = 1}}},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"key timed out",
+       number,
+       send,
+       "true",
+       {Step{xdotool, kSearch, one_window}, classed("4194305", "WhatsApp"),
+        Step{xdotool, key_press("4194305"), base::ProcessResult{.timed_out = true}}},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"no xdotool",
+       number,
+       send,
+       "true",
+       {Step{xdotool, kSearch,
+             std::unexpected(base::Error(base::ErrorKind::NotFound, "program not found"))}},
+       "whatsapp_prepare",
+       std::nullopt},
+      {"too few digits", no_number, send, "true", {}, "whatsapp_prepare", pick},
+      {"not asked", number, stage, "true", {}, "whatsapp_prepare", std::nullopt},
+      {"untrusted", number, send, "false", {}, "whatsapp_prepare", untrusted},
+      {"untrusted, too few digits", no_number, send, "false", {}, "whatsapp_prepare", pick},
   };
   const std::string message = "secret plan; $(id) --help";
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     runner_ = std::make_shared<base::RecordingProcessRunner>();
     runner_->push_result(base::ProcessResult{.exit_code = 0, .stdout_text = c.helper_says});
-    if (c.key_press) runner_->push_result(*c.key_press);
+    for (const Step& step : c.x_steps) runner_->push_result(step.answer);
     auto outcome = hands(helper()).whatsapp_prepare(c.recipient, message, c.dispatch);
     ASSERT_TRUE(outcome);
-    const std::string label = c.recipient + " " + c.helper_says;
-    EXPECT_EQ(outcome->action, c.action) << label;
-    EXPECT_EQ(outcome->limitation, c.limitation) << label;
+    EXPECT_EQ(outcome->action, c.action);
+    EXPECT_EQ(outcome->limitation, c.limitation);
     EXPECT_TRUE(outcome->success && outcome->verified);
     if (c.action == "whatsapp_send") {
       EXPECT_EQ(outcome->data, Json({{"dispatched", true}, {"recipient", c.recipient}}));
@@ -199,15 +305,13 @@ TEST_F(MessagingTest, SendDecisionTable) {
     }
 
     const std::vector<base::ProcessSpec> calls = runner_->calls();
-    ASSERT_EQ(calls.size(), c.key_press ? 2U : 1U) << label;
+    ASSERT_EQ(calls.size(), c.x_steps.size() + 1);
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"check-accessibility"});
-    if (c.key_press) {
-      EXPECT_EQ(calls[1].program, "/usr/bin/xdotool");
-      EXPECT_EQ(calls[1].args, (std::vector<std::string>{"search", "--limit", "1", "--class",
-                                                         "WhatsApp", "windowfocus", "--sync", "key",
-                                                         "--clearmodifiers", "Return"}));
-      EXPECT_EQ(calls[1].timeout, std::chrono::milliseconds(5000));
-      EXPECT_FALSE(calls[1].stdin_text);
+    for (std::size_t i = 0; i < c.x_steps.size(); ++i) {
+      EXPECT_EQ(calls[i + 1].program, c.x_steps[i].program) << i;
+      EXPECT_EQ(calls[i + 1].args, c.x_steps[i].args) << i;
+      EXPECT_EQ(calls[i + 1].timeout, std::chrono::milliseconds(5000));
+      EXPECT_FALSE(calls[i + 1].stdin_text);
     }
   }
 }

@@ -62,8 +62,8 @@ TEST_F(CommandsTest, AccessibilityRequestOfAHelperThatCannotStartShowsTheSystems
   ::chmod(helper.c_str(), 0644);
   config_.mac_helper_path = helper;
   const std::string answer = call("request_macos_accessibility");
-  // The runner's own text about the program, not wrapped in the core's "Hands error: ".
-  EXPECT_EQ(answer, "error program is not executable: " + helper.string());
+  // The operating system's text, not wrapped in the core's "Hands error: ".
+  EXPECT_EQ(answer, "error Permission denied (os error 13)");
 
   ::chmod(helper.c_str(), 0755);
   EXPECT_EQ(call("request_macos_accessibility"), "ok true");

@@ -128,8 +128,10 @@ class DeviceHands {
   // in the handler of whatsapp: links. Without such a handler nothing happens (`success` false).
   // When the launch fails, the message goes to the clipboard and the WhatsApp application is
   // started on its own. After a launch the capability report is taken; with SendWhenAllowed,
-  // keystroke access and a phone number, Return is pressed in the WhatsApp window through
-  // xdotool after whatsapp_send_delay ("whatsapp_send" on success, else the staged outcome).
+  // keystroke access and a phone number, Return is pressed through xdotool after
+  // whatsapp_send_delay in the visible window whose WM_CLASS class is exactly "WhatsApp", and in
+  // no other ("whatsapp_send" once it was delivered; without such a window, or when the key could
+  // not be delivered, the staged outcome).
   // Recipient and message never reach a command line. Never fails.
   [[nodiscard]] HandsResult<HandsOutcome> whatsapp_prepare(std::string_view recipient,
                                                            std::string_view message,
@@ -156,7 +158,8 @@ class DeviceHands {
 
   // Runs the helper's request-accessibility command and answers whether its output is "true"
   // (its exit status is not consulted); false without a helper present. Fails with Io, whose
-  // detail() is the system's text, when the helper cannot be started.
+  // detail() is the operating system's text ("Permission denied (os error 13)" for a helper
+  // without its run bit), when the helper cannot be started.
   [[nodiscard]] HandsResult<bool> request_accessibility() const;
 
  private:
