@@ -30,8 +30,8 @@ packages=(
   chromium webkit2gtk-driver
   # clipboard tool and a virtual X display for the device-action, helper and window tests
   xclip xvfb
-  # key presses into a window (WhatsApp send)
-  xdotool
+  # key presses into a window (WhatsApp send), and reading a window's class (xprop)
+  xdotool x11-utils
   # network namespaces for the companion-link address test (ip, unshare)
   iproute2 util-linux
   # code checks
