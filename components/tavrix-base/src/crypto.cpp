@@ -151,7 +151,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     const int code = errno;
-    Error error = Error::from_errno("open " + path.string(), code);
+    Error error = Error::from_errno(code);
     if (code == ENOENT) return std::unexpected(Error(ErrorKind::NotFound, error.message(), code));
     return std::unexpected(std::move(error));
   }
@@ -161,7 +161,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   for (;;) {
     auto count = read_some_full(fd.get(), std::span<std::uint8_t>(buffer.get(), kFileReadBlock));
     if (!count) {
-      return std::unexpected(Error::from_errno("read " + path.string(), count.error().sys_errno()));
+      return std::unexpected(std::move(count).error());
     }
     hasher.update(ByteView(buffer.get(), *count));
     if (*count < kFileReadBlock) break;

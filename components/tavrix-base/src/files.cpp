@@ -11,15 +11,16 @@
 
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/base/scope_guard.hpp"
+#include "tavrix/base/unicode.hpp"
 
 namespace tavrix::base {
 
 namespace {
 
-// An errno failure of `what`; a missing file or an occupied path get their own kinds so that
-// callers can tell them apart from other I/O failures.
-Error sys_error(std::string_view what, int code) {
-  Error error = Error::from_errno(what, code);
+// An errno failure; a missing file or an occupied path get their own kinds so that callers can
+// tell them apart from other I/O failures.
+Error sys_error(int code) {
+  Error error = Error::from_errno(code);
   if (code == ENOENT) return Error(ErrorKind::NotFound, error.message(), code);
   if (code == EEXIST) return Error(ErrorKind::AlreadyExists, error.message(), code);
   return error;
@@ -55,9 +56,9 @@ Result<void> create_dirs_text(const std::string& dir, mode_t mode) {
     // one, is fine; anything else is not.
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error::from_errno(describe("mkdir", dir), ENOTDIR));
+    return std::unexpected(Error::from_errno(ENOTDIR));
   }
-  return std::unexpected(sys_error(describe("mkdir", dir), code));
+  return std::unexpected(sys_error(code));
 }
 
 // Removes a file this module created, keeping errno intact for the caller's report.
@@ -80,15 +81,33 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+std::string fit_name(std::string_view stem, std::string_view tail, std::size_t max_bytes) {
+  std::string name;
+  if (stem.size() + tail.size() <= max_bytes) {
+    name.append(stem).append(tail);
+    return name;
+  }
+  if (tail.size() < max_bytes) {
+    const std::string_view kept = take_bytes(stem, max_bytes - tail.size());
+    if (!kept.empty() || stem.empty()) {
+      name.append(kept).append(tail);
+      return name;
+    }
+  }
+  name.append(stem).append(tail);
+  name.resize(take_bytes(name, max_bytes).size());
+  return name;
+}
+
 Result<void> create_dirs(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return std::unexpected(Error(ErrorKind::InvalidInput, "mkdir: empty path"));
+  if (dir.empty()) return {};
   return create_dirs_text(strip_trailing_slashes(dir.string()), mode);
 }
 
 Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode, bool read_write) {
   const int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (read_write ? O_RDWR : O_WRONLY);
   UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.valid()) return std::unexpected(sys_error(describe("create", path), errno));
+  if (!fd.valid()) return std::unexpected(sys_error(errno));
   return fd;
 }
 
@@ -96,18 +115,17 @@ Result<UniqueFd> open_read(const std::filesystem::path& path, FinalLink final_li
   // O_NONBLOCK keeps the open itself from hanging on a FIFO; only regular files are accepted.
   const int no_follow = final_link == FinalLink::Follow ? 0 : O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(sys_error(describe("open", path), errno));
+  if (!fd.valid()) return std::unexpected(sys_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(sys_error(describe("stat", path), errno));
+    return std::unexpected(sys_error(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        Error::from_errno(describe("open", path), S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return std::unexpected(Error::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return std::unexpected(sys_error(describe("fcntl", path), errno));
+    return std::unexpected(sys_error(errno));
   }
   return fd;
 }
@@ -124,7 +142,7 @@ Result<std::size_t> read_some_full(int fd, std::span<std::uint8_t> buffer) {
     const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno("read", errno));
+      return std::unexpected(Error::from_errno(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -146,9 +164,9 @@ Result<void> write_all(int fd, ByteView data) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno("write", errno));
+      return std::unexpected(Error::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(Error::from_errno("write", EIO));
+    if (n == 0) return std::unexpected(Error::from_errno(EIO));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -180,7 +198,7 @@ Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sys_error(describe("read", path), errno));
+      return std::unexpected(sys_error(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -201,7 +219,7 @@ Result<void> write_file_exclusive(const std::filesystem::path& path, ByteView da
   // A half-written file would block every later attempt with AlreadyExists: remove it.
   ScopeGuard remove_on_failure([&] { remove_quietly(path); });
   if (auto written = write_all(fd.get(), data); !written) {
-    return std::unexpected(Error::from_errno(describe("write", path), written.error().sys_errno()));
+    return std::unexpected(std::move(written).error());
   }
   TAVRIX_TRY(fsync_fd(fd.get()));
   fd.reset();
@@ -240,12 +258,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
 
   ScopeGuard remove_temp([&] { remove_quietly(temp); });
   if (auto written = write_all(fd.get(), data); !written) {
-    return std::unexpected(Error::from_errno(describe("write", temp), written.error().sys_errno()));
+    return std::unexpected(std::move(written).error());
   }
   TAVRIX_TRY(fsync_fd(fd.get()));
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(sys_error(describe("rename onto", path), errno));
+    return std::unexpected(sys_error(errno));
   }
   remove_temp.dismiss();
   return fsync_dir(dir);
@@ -254,19 +272,19 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
 Result<void> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    return std::unexpected(Error::from_errno("fsync", errno));
+    return std::unexpected(Error::from_errno(errno));
   }
   return {};
 }
 
 Result<void> fsync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(sys_error(describe("open", dir), errno));
+  if (!fd.valid()) return std::unexpected(sys_error(errno));
   while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;
     // Some file systems cannot sync a folder; there is nothing more to be done there.
     if (errno == EINVAL) return {};
-    return std::unexpected(Error::from_errno(describe("fsync", dir), errno));
+    return std::unexpected(Error::from_errno(errno));
   }
   return {};
 }

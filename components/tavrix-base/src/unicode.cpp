@@ -273,6 +273,18 @@ std::string_view take_scalars(std::string_view utf8, std::size_t count) {
   return utf8.substr(0, pos);
 }
 
+std::string_view take_bytes(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t len;
+    decode_at(utf8, pos, len);
+    if (pos + len > max_bytes) break;
+    pos += len;
+  }
+  return utf8.substr(0, pos);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {

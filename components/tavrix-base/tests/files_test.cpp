@@ -96,7 +96,47 @@ TEST_F(FilesTest, CreateDirsFollowsLinkedFoldersButRefusesFiles) {
     ASSERT_FALSE(result) << target;
     EXPECT_EQ(result.error().kind(), ErrorKind::Io) << target;
   }
-  EXPECT_FALSE(create_dirs(""));
+  // The empty path is the current folder: there is nothing to make.
+  EXPECT_TRUE(create_dirs(""));
+}
+
+TEST(FileNameTest, FitNameShortensTheStemOnACharacterBoundary) {
+  struct Case {
+    const char* what;
+    std::string stem;
+    std::string tail;
+    std::size_t max_bytes;
+    std::string out;
+  };
+  const std::string long_tail = "." + std::string(9, 'x');
+  const std::vector<Case> cases = {
+      {"fits as it is", "report", "_1700000000000.pdf", 255, "report_1700000000000.pdf"},
+      {"ascii stem cut", "abcdefgh", "_12.pdf", 10, "abc_12.pdf"},
+      {"two-byte character not split", "aéé", "_1.x", 7, "aé_1.x"},
+      {"four-byte character not split", "😀😀", ".txt", 11, "😀.txt"},
+      {"three-byte character dropped whole", "€€", " (2).txt", 13, "€ (2).txt"},
+      {"ill-formed byte counts alone",
+       "a\xff\xfe"
+       "b",
+       ".c", 4, "a\xff.c"},
+      {"no room for the stem's first character", "€abc", long_tail, 12, "€abc.xxxxx"},
+      {"tail longer than the limit", "ab", "." + std::string(20, 'x'), 8, "ab.xxxxx"},
+      {"empty stem", "", ".txt", 3, ".tx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fit_name(c.stem, c.tail, c.max_bytes);
+    EXPECT_EQ(name, c.out);
+    EXPECT_LE(name.size(), c.max_bytes);
+  }
+  // The default limit is the file system's: a name of 255 bytes can be created, and one that
+  // would be 300 bytes long is made to fit.
+  tavrix::testing::TempDir dir;
+  const std::string name = fit_name(std::string(189, 'a') + "é" + std::string(10, 'b'),
+                                    "_" + std::string(60, '9') + ".txt");
+  EXPECT_EQ(name.size(), kMaxNameBytes - 1);  // "é" does not fit whole: one byte stays free
+  write_raw(dir.path() / name, "x");
+  EXPECT_TRUE(fs::exists(dir.path() / name));
 }
 
 TEST_F(FilesTest, CreateExclusiveMakesOwnerOnlyFile) {

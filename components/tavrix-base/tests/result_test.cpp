@@ -74,10 +74,10 @@ Result<int> unbox(int value) {
 }
 
 TEST(ResultTest, FromErrnoBuildsIoErrorWithSystemText) {
-  const Error e = Error::from_errno("open /x", ENOENT);
+  const Error e = Error::from_errno(ENOENT);
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.sys_errno(), ENOENT);
-  EXPECT_EQ(e.message(), "open /x: No such file or directory");
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
   EXPECT_EQ(os_error_text(ENOEXEC), "Exec format error (os error 8)");
 }

@@ -214,6 +214,22 @@ TEST(Utf8Test, TakeScalarsCutsAtCharacterBoundaries) {
        2, "a\xE2\x82"},  // the truncated unit counts as one
   };
   for (const auto& c : cases) EXPECT_EQ(take_scalars(c.in, c.count), c.out);
+  // By bytes: the longest start that does not end inside a character.
+  const std::vector<Case> by_bytes = {
+      {"héllo", 2, "h"},
+      {"héllo", 3, "hé"},
+      {"😀😀", 7, "😀"},
+      {"😀😀", 8, "😀😀"},
+      {"abc", 0, ""},
+      {"abc", 99, "abc"},
+      {"a\xE2\x82"
+       "b",
+       2, "a"},
+      {"a\xFF\xFE"
+       "b",
+       2, "a\xFF"},
+  };
+  for (const auto& c : by_bytes) EXPECT_EQ(take_bytes(c.in, c.count), c.out) << c.in;
   EXPECT_EQ(count_scalars("héllo 😀 中"), 9u);
   EXPECT_EQ(count_scalars(std::string(1000, 'a') + "é"), 1001u);
 }

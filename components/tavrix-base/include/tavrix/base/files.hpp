@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/result.hpp"
@@ -37,8 +38,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The longest file name the file systems in use accept, in bytes (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// A file name made of `stem` and `tail` (a numbering suffix, an extension) that fits in
+// `max_bytes`: the stem is shortened on a UTF-8 character boundary so that the tail stays whole.
+// When the tail leaves no room for the stem's first character, the whole name is cut at its end
+// instead, so the name still starts with the stem.
+std::string fit_name(std::string_view stem, std::string_view tail,
+                     std::size_t max_bytes = kMaxNameBytes);
+
 // Creates `dir` and every missing parent with `mode` (before the umask). Existing folders are
-// left as they are. Fails with Io when a component exists and is not a folder.
+// left as they are. Fails with Io when a component exists and is not a folder. The empty path
+// names the current folder, which exists: nothing is made.
 Result<void> create_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
 
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC) with `mode` (before the

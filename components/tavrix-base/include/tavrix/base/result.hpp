@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tavrix::base {
@@ -29,8 +30,9 @@ class Error {
   Error(ErrorKind kind, std::string message, int sys_errno = 0)
       : kind_(kind), message_(std::move(message)), errno_(sys_errno) {}
 
-  // Builds an Io error "<what>: <strerror(code)>".
-  static Error from_errno(std::string_view what, int code);
+  // An Io error for errno value `code`; its message is os_error_text(code), the one form every
+  // component shows an operating-system failure in (no operation or path is added).
+  static Error from_errno(int code);
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
@@ -48,6 +50,9 @@ using Result = std::expected<T, Error>;
 // The operating system's description of an error code with its number, the form users are shown
 // for a failed system call: "Permission denied (os error 13)".
 std::string os_error_text(int code);
+// The same for an error code of the system or generic category; other categories give their own
+// message.
+std::string os_error_text(const std::error_code& error);
 
 }  // namespace tavrix::base
 

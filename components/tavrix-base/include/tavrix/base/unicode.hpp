@@ -35,6 +35,9 @@ std::string erase_all(std::string_view text, std::string_view what);
 std::size_t count_scalars(std::string_view utf8);
 // The first `count` scalar values (all of the text when shorter), cut at a character boundary.
 std::string_view take_scalars(std::string_view utf8, std::size_t count);
+// The longest start of `utf8` of at most `max_bytes` bytes that ends on a character boundary
+// (an ill-formed byte counts as a character of its own).
+std::string_view take_bytes(std::string_view utf8, std::size_t max_bytes);
 
 // Valid UTF-8 from arbitrary bytes: invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
