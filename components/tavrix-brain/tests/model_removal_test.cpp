@@ -58,8 +58,7 @@ TEST(DeleteModel, StopsWhenThePackageCannotBeRemoved) {
   testing::write_bytes(library.plaintext(), base::Bytes(2048, 3));
   auto failed = library.manager->delete_model(kServedModel);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "I/O error: remove " + library.package().string() + ": Is a directory");
+  EXPECT_EQ(failed.error().message(), "I/O error: Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(library.plaintext()));
 
   EXPECT_EQ(library.manager->delete_model("nope").error().message(), "Model not found: nope");

@@ -82,7 +82,7 @@ TEST(SecureWipe, ReportsAFailedRemoval) {
   auto result = secure_wipe_and_remove(dir / "folder");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ModelCryptoErrorKind::Io);
-  EXPECT_TRUE(result.error().message().starts_with("I/O error: "));
+  EXPECT_EQ(result.error().message(), "I/O error: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include "tavrix/base/result.hpp"
 
 namespace tavrix::connect {
 
 ConnectNodeError ConnectNodeError::io(int sys_errno) {
-  return io(fmt::format("{} (os error {})", std::strerror(sys_errno), sys_errno));
+  return io(base::os_error_text(sys_errno));
 }
 
 std::string ConnectNodeError::message() const {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 namespace tavrix::core {
 
 namespace {
@@ -39,7 +37,7 @@ struct Display {
 }  // namespace
 
 OsError OsError::from_errno(int code) {
-  return OsError{fmt::format("{} (os error {})", std::strerror(code), code)};
+  return OsError{base::os_error_text(code)};
 }
 
 std::string CoreError::message() const {

@@ -15,10 +15,13 @@
 
 #include "core_test_support.hpp"
 #include "tavrix/base/crypto.hpp"
+#include "tavrix/base/scope_guard.hpp"
 #include "tavrix/brain/model_boot.hpp"
 #include "tavrix/brain/model_router.hpp"
 #include "tavrix/connect/identity.hpp"
 #include "tavrix/connect/identity_file.hpp"
+#include "tavrix/ears/audio_input.hpp"
+#include "tavrix/hands/device_hands.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/private_network.hpp"
 
@@ -97,6 +100,29 @@ TEST_F(ConstructionTest, AFreshDataFolderGetsEveryFileWithItsMode) {
   EXPECT_TRUE(core->agent()->tasks()->get().empty());
   EXPECT_EQ(core->guard()->list_permissions().value().size(), 14U);
   EXPECT_EQ(core->memory()->list_preferences().value().size(), 10U);
+}
+
+TEST_F(ConstructionTest, AnEmptyDataFolderSettingKeepsTheDataInTheCurrentFolder) {
+  // TAVRIX_DATA_DIR set to the empty string: discovery keeps the empty path, and every data file
+  // is made in the folder the process runs in.
+  const fs::path here = dir_ / "here";
+  fs::create_directories(here);
+  const fs::path started_in = fs::current_path();
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  const base::ScopeGuard back([&] { (void)::chdir(started_in.c_str()); });
+  DiscoveryInputs inputs;
+  inputs.current_dir = here;
+  inputs.data_dir_env = "";
+  config_.data_dir = discover_config(inputs).data_dir;
+  ASSERT_EQ(config_.data_dir, fs::path());
+
+  auto built = TavrixCore::init_runtime_state(config_);
+  ASSERT_TRUE(built) << built.error().message();
+  for (const char* name : {"tavrix_guard.sqlite", "vault.key", "tavrix_memory.sqlite", "memory.key",
+                           "p2p_ed25519.key"}) {
+    EXPECT_TRUE(fs::is_regular_file(here / name)) << name;
+  }
+  EXPECT_EQ(audit_rows().size(), 1U);
 }
 
 TEST_F(ConstructionTest, ALaterConstructionReusesWhatAnEarlierOneLeft) {
@@ -216,10 +242,12 @@ TEST_F(ConstructionTest, StoredSettingsChooseTheModeAndTheVoice) {
 }
 
 TEST_F(ConstructionTest, FailuresAbortWithTheTextOfTheStepThatFailed) {
+  // A failure of the operating system reads the same in every component: its description and
+  // number, without the operation or the path.
   struct Case {
     const char* name;
     std::function<void(CoreConfig&)> arrange;
-    std::string prefix;
+    std::string text;
   };
   const std::vector<Case> cases = {
       {"data folder under a file",
@@ -227,15 +255,21 @@ TEST_F(ConstructionTest, FailuresAbortWithTheTextOfTheStepThatFailed) {
          write_all(dir_ / "a-file", "x");
          config.data_dir = dir_ / "a-file" / "data";
        },
-       "Guard error: I/O error: "},
+       "Guard error: I/O error: Not a directory (os error 20)"},
+      {"guard key is a folder",
+       [&](CoreConfig& config) { fs::create_directories(config.data_dir / "vault.key"); },
+       "Guard error: I/O error: Is a directory (os error 21)"},
       {"guard store is a folder",
        [&](CoreConfig& config) { fs::create_directories(config.data_dir / "tavrix_guard.sqlite"); },
-       "Guard error: Database error: "},
+       "Guard error: Database error: unable to open database file"},
       {"memory store is a folder",
        [&](CoreConfig& config) {
          fs::create_directories(config.data_dir / "tavrix_memory.sqlite");
        },
-       "Memory error: SQLite error: "},
+       "Memory error: SQLite error: unable to open database file"},
+      {"memory key is a folder",
+       [&](CoreConfig& config) { fs::create_directories(config.data_dir / "memory.key"); },
+       "Memory error: I/O error: Is a directory (os error 21)"},
       {"identity is a folder",
        [&](CoreConfig& config) { fs::create_directories(config.data_dir / "p2p_ed25519.key"); },
        "Connect error: I/O error: Is a directory (os error 21)"},
@@ -249,11 +283,44 @@ TEST_F(ConstructionTest, FailuresAbortWithTheTextOfTheStepThatFailed) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto built = TavrixCore::init_runtime_state(config_);
       ASSERT_FALSE(built);
-      EXPECT_TRUE(built.error().message().starts_with(c.prefix)) << built.error().message();
+      EXPECT_EQ(built.error().message(), c.text);
     }
   }
   // The guard step comes first: a data folder that cannot be made never reaches the memory store.
   EXPECT_FALSE(fs::exists(dir_ / "a-file" / "data"));
+}
+
+TEST_F(ConstructionTest, OperatingSystemFailuresOfTheCoresPartsReadInTheSameForm) {
+  auto core = build();
+  ASSERT_TRUE(core);
+  const fs::path blocker = dir_ / "a-file";
+  write_all(blocker, "x");
+  // Each part meets a failure of its own: a folder where a file must go, a file where a folder
+  // must be.
+  const brain::ModelCatalogEntry model = core->models()->catalog_definitions().at(0);
+  fs::create_directories(core->models()->package_path(model));
+  fs::create_directories(dir_ / "mess");
+  write_all(dir_ / "mess" / "notes.txt", "x");
+  fs::remove_all(config_.output_dir);
+  write_all(config_.output_dir, "x");
+
+  // The text the core shows for a failed call.
+  const auto text_of = [](auto result) -> std::string {
+    if (result) return "(no failure)";
+    return CoreError(std::move(result).error()).message();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {text_of(core->models()->delete_model(model.id)),
+       "Brain error: I/O error: Is a directory (os error 21)"},
+      {text_of(
+           core->hands()->organize_directory((dir_ / "mess").string(), hands::OrganizeMode::Apply)),
+       "Hands error: I/O error: Not a directory (os error 20)"},
+      {text_of(ears::write_wav_from_base64("UklGRg==", blocker / "upload.wav")),
+       "Ears error: I/O error: Not a directory (os error 20)"},
+      {CoreError(OsError::from_errno(EACCES)).message(),
+       "I/O error: Permission denied (os error 13)"},
+  };
+  for (const auto& [shown, expected] : cases) EXPECT_EQ(shown, expected);
 }
 
 TEST_F(ConstructionTest, AnIdentityOfGarbageGivesANewPeerEachStartAndStaysAsItWas) {

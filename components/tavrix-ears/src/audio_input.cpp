@@ -90,8 +90,7 @@ EarsResult<void> write_wav_from_base64(std::string_view text, const std::filesys
   // A leftover of an earlier request (or anything planted there) goes first; a link is removed
   // itself, never followed.
   if (::unlink(out.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(EarsError::io(
-        fmt::format("remove {}: {}", out.string(), std::generic_category().message(errno))));
+    return std::unexpected(EarsError::io(base::os_error_text(errno)));
   }
   auto fd = base::create_exclusive(out, 0600);
   if (!fd) return std::unexpected(EarsError::io(fd.error().message()));

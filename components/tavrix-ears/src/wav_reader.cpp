@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "tavrix/base/result.hpp"
@@ -216,13 +215,13 @@ std::expected<std::size_t, std::string> FdWavSource::read(std::span<std::uint8_t
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(std::generic_category().message(errno));
+    if (errno != EINTR) return fail(base::os_error_text(errno));
   }
 }
 
 std::expected<void, std::string> FdWavSource::skip(std::uint64_t count) {
   if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0)
-    return fail(std::generic_category().message(errno));
+    return fail(base::os_error_text(errno));
   return {};
 }
 

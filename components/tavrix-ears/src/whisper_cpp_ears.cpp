@@ -90,7 +90,7 @@ EarsResult<TranscriptionResult> WhisperCppEars::transcribe(const std::filesystem
       .on_parent_exit = base::OnParentExit::Kill,
   };
   auto run = options_.runner->run(spec);
-  if (!run) return std::unexpected(EarsError::io(run.error().message()));
+  if (!run) return std::unexpected(EarsError::io(base::start_error_text(run.error())));
   if (run->timed_out) {
     return std::unexpected(EarsError::speech_recognition_failed(fmt::format(
         "whisper-cli did not finish within {} s", format_seconds(options_.whisper_time_limit))));

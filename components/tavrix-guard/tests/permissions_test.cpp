@@ -247,16 +247,19 @@ TEST_F(MasterKeyTest, UnreadableOrUnwritableKeyPathIsAnIoError) {
   struct Case {
     const char* name;
     std::filesystem::path key_path;
+    const char* text;
   };
   std::filesystem::create_directory(dir_ / "a_folder");
-  for (const Case& c : {Case{"folder in the way", dir_ / "a_folder"},
-                        Case{"missing parent", dir_ / "no" / "vault.key"}}) {
+  for (const Case& c :
+       {Case{"folder in the way", dir_ / "a_folder", "I/O error: Is a directory (os error 21)"},
+        Case{"missing parent", dir_ / "no" / "vault.key",
+             "I/O error: No such file or directory (os error 2)"}}) {
     SCOPED_TRACE(c.name);
     auto guard = ok(TavrixGuard::open(dir_ / "other.sqlite", c.key_path));
     const auto key = guard->ensure_master_key();
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().kind(), GuardErrorKind::Io);
-    EXPECT_TRUE(key.error().message().starts_with("I/O error: ")) << key.error().message();
+    EXPECT_EQ(key.error().message(), c.text);
   }
 }
 

@@ -35,7 +35,7 @@ HandsResult<void> DeviceHands::set_clipboard(std::string_view text) const {
   // The runner returns when the tool exits; xclip leaves a copy of itself behind to serve the
   // selection, which is not waited for.
   auto ran = options_.runner->run(spec);
-  if (!ran) return std::unexpected(HandsError::io(ran.error().message()));
+  if (!ran) return std::unexpected(HandsError::io(base::start_error_text(ran.error())));
   if (!ran->success()) {
     return std::unexpected(HandsError::os_automation(std::string(tool.name) + " failed"));
   }

@@ -39,8 +39,7 @@ class Mover {
       if (!category_fd) return category_fd.error();
       if (std::error_code ec =
               ops_.rename_no_replace(dir_fd_, move.name, *category_fd, move.target)) {
-        return "move " + shown(folder_ / move.name) + " to " +
-               shown(folder_ / move.category / move.target) + ": " + ec.message();
+        return base::os_error_text(ec);
       }
     }
     return std::nullopt;
@@ -51,16 +50,13 @@ class Mover {
     if (auto it = plan_.category_fds.find(category); it != plan_.category_fds.end()) {
       return it->second.get();
     }
-    const fs::path path = folder_ / category;
     if (std::error_code ec = ops_.make_dir(dir_fd_, category, 0777);
         ec && ec != std::errc::file_exists) {
-      return std::unexpected("mkdir " + shown(path) + ": " + ec.message());
+      return std::unexpected(base::os_error_text(ec));
     }
     base::UniqueFd fd(
         ::openat(dir_fd_, category.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      return std::unexpected(base::Error::from_errno("open " + shown(path), errno).message());
-    }
+    if (!fd.valid()) return std::unexpected(base::os_error_text(errno));
     const int raw = fd.get();
     plan_.category_fds.emplace(category, std::move(fd));
     return raw;
@@ -106,8 +102,7 @@ HandsResult<OrganizeReport> DeviceHands::organize_directory(std::string_view tex
       return std::unexpected(
           HandsError::invalid_path("Directory does not exist: " + shown(folder)));
     }
-    return std::unexpected(
-        HandsError::io(base::Error::from_errno("open " + shown(folder), code).message()));
+    return std::unexpected(HandsError::io(base::os_error_text(code)));
   }
 
   auto planned = plan_folder(dir.get(), folder, options_.clock);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -86,10 +87,10 @@ TEST_F(ClipboardTest, AToolThatCannotStartIsAnIoError) {
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   auto runner = std::make_shared<base::RecordingProcessRunner>();
   runner->push_result(std::unexpected(
-      base::Error(base::ErrorKind::NotFound, "program not found: /usr/bin/wl-copy")));
+      base::Error(base::ErrorKind::NotFound, "program not found: /usr/bin/wl-copy", ENOENT)));
   auto copied = hands(runner).set_clipboard("x");
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message(), "I/O error: program not found: /usr/bin/wl-copy");
+  EXPECT_EQ(copied.error().message(), "I/O error: No such file or directory (os error 2)");
 }
 
 }  // namespace

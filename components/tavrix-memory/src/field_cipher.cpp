@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/base/files.hpp"
@@ -24,8 +23,9 @@ bool is_missing(const base::Error& error) {
   return error.kind() == base::ErrorKind::NotFound || error.sys_errno() == ENOENT;
 }
 
-MemoryError key_io_error(const std::filesystem::path& path, std::string_view what) {
-  return MemoryError::io(fmt::format("memory key file {}: {}", path.string(), what));
+// A system failure on the key file, in the system's words.
+MemoryError key_io_error(const base::Error& error) {
+  return MemoryError::io(error.message());
 }
 
 // Reads the key file, through a symbolic link when it is one. nullopt when no file exists; Io
@@ -35,16 +35,16 @@ MemoryResult<std::optional<base::SecretBytes>> read_key_file(const std::filesyst
   auto fd = base::open_read(path, base::FinalLink::Follow);
   if (!fd) {
     if (is_missing(fd.error()) && !base::is_dangling_link(path)) return std::nullopt;
-    return std::unexpected(key_io_error(path, fd.error().message()));
+    return std::unexpected(key_io_error(fd.error()));
   }
   base::SecretBytes buffer(base::kAeadKeySize + 1);
   auto count = base::read_some_full(fd->get(), buffer.span());
-  if (!count) return std::unexpected(key_io_error(path, count.error().message()));
+  if (!count) return std::unexpected(key_io_error(count.error()));
   if (*count != base::kAeadKeySize) {
-    return std::unexpected(key_io_error(
-        path, fmt::format("holds {} bytes, expected exactly {}; left unchanged",
-                          *count > base::kAeadKeySize ? "more than 32" : std::to_string(*count),
-                          base::kAeadKeySize)));
+    return std::unexpected(MemoryError::io(fmt::format(
+        "memory key file {}: holds {} bytes, expected exactly {}; left unchanged", path.string(),
+        *count > base::kAeadKeySize ? "more than 32" : std::to_string(*count),
+        base::kAeadKeySize)));
   }
   return base::SecretBytes(buffer.view().first(base::kAeadKeySize));
 }
@@ -59,12 +59,12 @@ MemoryResult<bool> publish_new_key(const std::filesystem::path& path,
   temp += ".new-" + base::new_uuid_v4();
   {
     auto fd = base::create_exclusive(temp, 0600);
-    if (!fd) return std::unexpected(key_io_error(temp, fd.error().message()));
+    if (!fd) return std::unexpected(key_io_error(fd.error()));
     auto written = base::write_all(fd->get(), key.view());
     if (written) written = base::fsync_fd(fd->get());
     if (!written) {
       ::unlink(temp.c_str());
-      return std::unexpected(key_io_error(temp, written.error().message()));
+      return std::unexpected(key_io_error(written.error()));
     }
   }
   const int linked = ::link(temp.c_str(), path.c_str());
@@ -77,12 +77,12 @@ MemoryResult<bool> publish_new_key(const std::filesystem::path& path,
   if (link_errno == EEXIST) return false;
   if (link_errno != EPERM && link_errno != EOPNOTSUPP && link_errno != EXDEV &&
       link_errno != EMLINK) {
-    return std::unexpected(key_io_error(path, std::strerror(link_errno)));
+    return std::unexpected(MemoryError::io(base::os_error_text(link_errno)));
   }
   auto created = base::write_file_exclusive(path, key.view(), 0600);
   if (created) return true;
   if (created.error().kind() == base::ErrorKind::AlreadyExists) return false;
-  return std::unexpected(key_io_error(path, created.error().message()));
+  return std::unexpected(key_io_error(created.error()));
 }
 
 }  // namespace
@@ -120,13 +120,14 @@ MemoryResult<base::SecretBytes> TavrixMemory::ensure_key() const {
 
     base::SecretBytes fresh(base::kAeadKeySize);
     if (auto drawn = base::random_bytes(fresh.span()); !drawn) {
-      return std::unexpected(key_io_error(key_path_, drawn.error().message()));
+      return std::unexpected(key_io_error(drawn.error()));
     }
     auto published = publish_new_key(key_path_, fresh);
     if (!published) return std::unexpected(std::move(published).error());
     if (*published) return fresh;
   }
-  return std::unexpected(key_io_error(key_path_, "created and removed while being read"));
+  return std::unexpected(MemoryError::io(
+      fmt::format("memory key file {}: created and removed while being read", key_path_.string())));
 }
 
 MemoryResult<EncryptedField> TavrixMemory::encrypt_field(std::string_view text) const {

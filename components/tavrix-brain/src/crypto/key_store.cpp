@@ -57,9 +57,8 @@ CryptoResult<MasterKeyRead> read_master_key(const std::filesystem::path& path) {
   return read;
 }
 
-ModelCryptoError errno_error(std::string_view what, const std::filesystem::path& path, int code) {
-  return ModelCryptoError::io(
-      base::Error::from_errno(std::string(what) + " " + path.string(), code));
+ModelCryptoError errno_error(int code) {
+  return ModelCryptoError::io(base::Error::from_errno(code));
 }
 
 // Writes `key` to a fresh 0600 file beside `target` and flushes it; returns its path.
@@ -90,7 +89,7 @@ CryptoResult<bool> publish_exclusive(const std::filesystem::path& target, base::
   if (rc == 0) return true;
   if (link_errno == EEXIST) return false;
   if (link_errno != EPERM && link_errno != EOPNOTSUPP && link_errno != ENOSYS) {
-    return std::unexpected(errno_error("create", target, link_errno));
+    return std::unexpected(errno_error(link_errno));
   }
   // A file system without hard links: create in place, exclusively.
   auto created = base::write_file_exclusive(target, key, 0600);
@@ -115,7 +114,7 @@ CryptoResult<void> replace_key_file(const std::filesystem::path& target, base::B
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int code = errno;
     (void)::unlink(temp.c_str());
-    return std::unexpected(errno_error("replace", target, code));
+    return std::unexpected(errno_error(code));
   }
   return {};
 }
@@ -179,7 +178,7 @@ StagedModelKey::~StagedModelKey() {
 
 CryptoResult<void> StagedModelKey::commit() {
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    return std::unexpected(errno_error("replace", final_path_, errno));
+    return std::unexpected(errno_error(errno));
   }
   temp_path_.clear();
   std::ignore = base::fsync_dir(final_path_.parent_path());

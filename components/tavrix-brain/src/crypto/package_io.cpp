@@ -14,7 +14,7 @@ namespace tavrix::brain::detail {
 CryptoResult<base::UniqueFd> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(path.string(), errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   return base::UniqueFd(fd);
 }
@@ -40,7 +40,7 @@ CryptoResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t>
         ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return std::unexpected(ModelCryptoError::io(base::Error::from_errno("read package", errno)));
+      return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
     }
     if (n == 0) return std::unexpected(ModelCryptoError::io("failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
@@ -55,8 +55,7 @@ CryptoResult<void> write_at(int fd, std::uint64_t offset, base::ByteView data) {
         ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return std::unexpected(
-          ModelCryptoError::io(base::Error::from_errno("write package", n < 0 ? errno : EIO)));
+      return std::unexpected(ModelCryptoError::io(base::Error::from_errno(n < 0 ? errno : EIO)));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -88,7 +87,7 @@ CryptoResult<EncryptedPackageHead> read_head(int fd) {
   // Like a record's, the declared length must fit in what the file holds before it is allocated.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(ModelCryptoError::io(base::Error::from_errno("stat package", errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   if (static_cast<std::uint64_t>(st.st_size) <
       kPackagePreambleSize + std::uint64_t{header_length}) {

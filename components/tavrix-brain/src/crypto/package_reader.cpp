@@ -74,8 +74,7 @@ CryptoResult<EncryptedModelHeader> decrypt_to_runtime_file(const std::filesystem
   int raw_dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw_dir < 0) {
     const int code = errno;
-    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(
-        (code == ELOOP || code == ENOTDIR ? "not a folder: " : "open ") + parent.string(), code)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(code)));
   }
   base::UniqueFd dir(raw_dir);
   (void)::fchmod(dir.get(), 0700);
@@ -85,8 +84,7 @@ CryptoResult<EncryptedModelHeader> decrypt_to_runtime_file(const std::filesystem
   int raw_out = ::openat(dir.get(), leaf.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw_out < 0) {
-    return std::unexpected(
-        ModelCryptoError::io(base::Error::from_errno("create " + output.string(), errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   return decrypt_into(in.get(), std::move(head), key, base::UniqueFd(raw_out), output);
 }

@@ -22,9 +22,8 @@
 namespace tavrix::brain {
 namespace {
 
-ModelCryptoError io_error(const std::filesystem::path& path, std::string_view what, int code) {
-  return ModelCryptoError::io(
-      base::Error::from_errno(std::string(what) + " " + path.string(), code));
+ModelCryptoError io_error(int code) {
+  return ModelCryptoError::io(base::Error::from_errno(code));
 }
 
 // Characters of a digest in the header: 64 lowercase hexadecimal.
@@ -209,10 +208,10 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
   // The input is read once: its digest is computed while its records are encrypted and
   // written; the tags and the header, which depend on the digest, are written last.
   int raw_in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_in < 0) return std::unexpected(io_error(input, "open", errno));
+  if (raw_in < 0) return std::unexpected(io_error(errno));
   base::UniqueFd in(raw_in);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(input, "stat", errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error(errno));
 
   EncryptedModelHeader header{
       .model_id = std::string(model_id),
@@ -236,7 +235,7 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
   const std::filesystem::path temp = temporary_path(output);
   // Read as well as written: the tags are computed from the ciphertext written before.
   int raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(io_error(temp, "create", errno));
+  if (raw < 0) return std::unexpected(io_error(errno));
   base::UniqueFd out(raw);
   base::ScopeGuard remove_temp([&] { ::unlink(temp.c_str()); });
   (void)::fchmod(out.get(), 0600);  // a leftover temporary file keeps its old mode otherwise
@@ -271,9 +270,9 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
   if (auto synced = base::fsync_fd(out.get()); !synced) {
     return std::unexpected(ModelCryptoError::io(synced.error()));
   }
-  if (::close(out.release()) != 0) return std::unexpected(io_error(temp, "close", errno));
+  if (::close(out.release()) != 0) return std::unexpected(io_error(errno));
   if (::rename(temp.c_str(), output.c_str()) != 0) {
-    return std::unexpected(io_error(output, "rename onto", errno));
+    return std::unexpected(io_error(errno));
   }
   remove_temp.dismiss();
   // Best effort: the package is in place either way.
@@ -283,7 +282,7 @@ CryptoResult<EncryptedModelHeader> encrypt_model_file(const std::filesystem::pat
 
 CryptoResult<std::string> compute_sha256_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(io_error(path, "open", errno));
+  if (raw < 0) return std::unexpected(io_error(errno));
   base::UniqueFd in(raw);
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // A reader thread keeps the next blocks ready, so this thread only hashes.

@@ -100,7 +100,7 @@ CryptoResult<void> stream_records(int package_fd, const EncryptedPackageHead& he
                                   base::ByteView key, int output_fd) {
   struct stat st {};
   if (::fstat(package_fd, &st) != 0) {
-    return std::unexpected(ModelCryptoError::io(base::Error::from_errno("stat package", errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   // Larger read-ahead where the package is not in memory yet.

@@ -80,8 +80,7 @@ CryptoResult<void> secure_wipe_and_remove(const std::filesystem::path& path) {
     if (raw >= 0) zero_and_flush(base::UniqueFd(raw).get());
   }
   if (::unlink(path.c_str()) != 0) {
-    return std::unexpected(
-        ModelCryptoError::io(base::Error::from_errno("remove " + path.string(), errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   return {};
 }
@@ -94,7 +93,7 @@ CryptoResult<void> secure_wipe_and_remove_at(int dir_fd, const std::string& name
     if (raw >= 0) zero_and_flush(base::UniqueFd(raw).get());
   }
   if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-    return std::unexpected(ModelCryptoError::io(base::Error::from_errno("remove " + name, errno)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(errno)));
   }
   return {};
 }

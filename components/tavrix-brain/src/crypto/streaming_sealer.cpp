@@ -32,8 +32,8 @@ struct Slot {
   std::size_t record_length = 0;
 };
 
-ModelCryptoError errno_error(std::string_view what, int code) {
-  return ModelCryptoError::io(base::Error::from_errno(what, code));
+ModelCryptoError errno_error(int code) {
+  return ModelCryptoError::io(base::Error::from_errno(code));
 }
 
 }  // namespace
@@ -137,8 +137,7 @@ class StreamingSealer::Pipeline {
     if (auto synced = base::fsync_fd(package_fd_.get()); !synced) {
       return std::unexpected(ModelCryptoError::io(synced.error()));
     }
-    if (::close(package_fd_.release()) != 0)
-      return std::unexpected(errno_error("close package", errno));
+    if (::close(package_fd_.release()) != 0) return std::unexpected(errno_error(errno));
     completed_ = true;
     return head_.header;
   }
@@ -275,7 +274,7 @@ class StreamingSealer::Pipeline {
       const ssize_t n = ::pread(source_fd_.get(), buffer.data() + done, length - done,
                                 static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno_error("read " + params_.source.string(), errno));
+      if (n < 0) return std::unexpected(errno_error(errno));
       if (n == 0) {
         return std::unexpected(
             ModelCryptoError::io("model file changed while it was being sealed"));

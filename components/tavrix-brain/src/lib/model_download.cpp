@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <tuple>
 
 #include "crypto/package_format.hpp"
@@ -34,9 +35,8 @@ constexpr std::size_t kReceiveBufferBytes = std::size_t{1024} * 1024;
 
 constexpr std::string_view kStreamingMessage = "Downloading verified weights...";
 
-BrainError io_error(std::string_view what, const std::filesystem::path& path, int code) {
-  return BrainError::io(
-      base::Error::from_errno(std::string(what) + " " + path.string(), code).message());
+BrainError io_error(int code) {
+  return BrainError::io(base::os_error_text(code));
 }
 
 // The length of the file at `path`, 0 when it is absent or cannot be queried.
@@ -57,6 +57,8 @@ auto run_blocking(Work work) -> BrainResult<typename decltype(work())::value_typ
     auto result = work();
     if (!result) return std::unexpected(BrainError::crypto(std::move(result).error()));
     return std::move(*result);
+  } catch (const std::system_error& e) {
+    return std::unexpected(BrainError::io(base::os_error_text(e.code())));
   } catch (const std::exception& e) {
     return std::unexpected(BrainError::io(e.what()));
   }
@@ -202,7 +204,7 @@ class ModelManager::DownloadJobRun {
       downloaded_ = partial ? existing : 0;
       const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial ? O_APPEND : O_TRUNC);
       int raw = ::open(partial_.c_str(), flags, 0666);
-      if (raw < 0) return fail(io_error("open", partial_, errno));
+      if (raw < 0) return fail(io_error(errno));
       file.reset(raw);
       opened = true;
       start_sealer(downloaded_);
@@ -229,8 +231,7 @@ class ModelManager::DownloadJobRun {
                                      std::to_string(total_) + " bytes"));
       }
       if (auto written = base::write_all(file.get(), base::as_bytes(chunk)); !written) {
-        return fail(
-            BrainError::io("write " + partial_.string() + ": " + written.error().message()));
+        return fail(BrainError::io(written.error().message()));
       }
       downloaded_ += chunk.size();
       if (sealer_) sealer_->source_grew(downloaded_);
@@ -252,7 +253,7 @@ class ModelManager::DownloadJobRun {
     }
     // Every byte written reaches the system before the file counts as paused or complete.
     if (::close(file.release()) != 0) {
-      fail(io_error("close", partial_, errno));
+      fail(io_error(errno));
       return Stop::Failed;
     }
     if (stop == Stop::None) {

@@ -26,8 +26,7 @@ BrainResult<bool> ModelManager::delete_model(std::string_view model_id) {
   if (detail::entry_exists(package)) {
     // Ciphertext needs no overwrite; the key that opens it is wiped below.
     if (::unlink(package.c_str()) != 0) {
-      return std::unexpected(
-          BrainError::io(base::Error::from_errno("remove " + package.string(), errno).message()));
+      return std::unexpected(BrainError::io(base::os_error_text(errno)));
     }
     key_store_.delete_model_key(model_id);
     removed = true;

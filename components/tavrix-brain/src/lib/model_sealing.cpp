@@ -106,8 +106,7 @@ BrainResult<IntegrityReport> ModelManager::verify_model_integrity(std::string_vi
     }
     struct stat st {};
     if (::stat(plain.c_str(), &st) != 0) {
-      return std::unexpected(
-          BrainError::io(base::Error::from_errno("stat " + plain.string(), errno).message()));
+      return std::unexpected(BrainError::io(base::os_error_text(errno)));
     }
     report.size_bytes = static_cast<std::uint64_t>(st.st_size);
     report.actual_sha256 = TAVRIX_TRY_MAP(compute_sha256_file(plain), crypto_error);

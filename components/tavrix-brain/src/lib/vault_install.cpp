@@ -40,8 +40,7 @@ CryptoResult<void> commit_staged(const std::filesystem::path& staged,
   if (::rename(staged.c_str(), package.c_str()) != 0) {
     const int code = errno;
     ::unlink(staged.c_str());
-    return std::unexpected(
-        ModelCryptoError::io(base::Error::from_errno("rename onto " + package.string(), code)));
+    return std::unexpected(ModelCryptoError::io(base::Error::from_errno(code)));
   }
   std::ignore = base::fsync_dir(package.parent_path());
   return key.commit();

@@ -41,9 +41,9 @@ struct TempFile {
 
 base::Result<TempFile> create_temp_beside(const fs::path& target) {
   const std::string leaf = target.filename().string();
-  if (target.empty()) return std::unexpected(base::Error::from_errno("output", ENOENT));
+  if (target.empty()) return std::unexpected(base::Error::from_errno(ENOENT));
   if (leaf.empty() || leaf == "." || leaf == "..") {
-    return std::unexpected(base::Error::from_errno("output", EISDIR));
+    return std::unexpected(base::Error::from_errno(EISDIR));
   }
   const fs::path parent = target.parent_path();
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
