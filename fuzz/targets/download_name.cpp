@@ -2,7 +2,8 @@
 // suggested name, then NUL-separated names of files already in the folder.
 // - The answer lies directly in the folder and names nothing that exists (no file, no link).
 // - Its name is not empty, holds no slash, backslash or control character and does not start
-//   with a dot.
+//   with a dot; it fits the file system's 255 bytes and, when the suggested name is UTF-8, is
+//   UTF-8 too (a shortened name is cut on a character boundary).
 // - A second answer for the same name, once the first exists, differs from it.
 
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 
 #include "download_names.hpp"
 #include "fuzz_support.hpp"
+#include "tavrix/base/files.hpp"
+#include "tavrix/base/unicode.hpp"
 
 namespace {
 
@@ -22,11 +25,14 @@ bool taken(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void check_answer(const std::filesystem::path& folder, const std::filesystem::path& answer) {
+void check_answer(const std::filesystem::path& folder, const std::filesystem::path& answer,
+                  const std::string& suggested) {
   FUZZ_CHECK(answer.parent_path() == folder, answer.string());
   FUZZ_CHECK(!taken(answer), answer.string());
   const std::string name = answer.filename().string();
   FUZZ_CHECK(!name.empty() && name.front() != '.', name);
+  FUZZ_CHECK(name.size() <= tavrix::base::kMaxNameBytes, name);
+  FUZZ_CHECK(!tavrix::base::is_valid_utf8(suggested) || tavrix::base::is_valid_utf8(name), name);
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     FUZZ_CHECK(c != '/' && c != '\\' && byte >= 0x20 && byte != 0x7f, name);
@@ -49,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto first = tavrix::desktop::numbered_download_path(scratch.path(), suggested);
   if (!first) return 0;
-  check_answer(scratch.path(), *first);
+  check_answer(scratch.path(), *first, suggested);
   std::ofstream(*first) << "saved";
   const auto second = tavrix::desktop::numbered_download_path(scratch.path(), suggested);
   if (!second) return 0;
-  check_answer(scratch.path(), *second);
+  check_answer(scratch.path(), *second, suggested);
   FUZZ_CHECK(*second != *first, first->string());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "tavrix/base/files.hpp"
 #include "tavrix/base/unicode.hpp"
 
 namespace tavrix::hands {
@@ -50,9 +51,8 @@ std::string shown(const fs::path& path) {
   return base::sanitize_utf8(path.string());
 }
 
-HandsError io_error(std::string_view what, const fs::path& path, int code) {
-  return HandsError::io(
-      base::Error::from_errno(std::string(what) + " " + shown(path), code).message());
+HandsError io_error(int code) {
+  return HandsError::io(base::os_error_text(code));
 }
 
 // Builds the plan entry by entry; owns the set of targets already given out.
@@ -83,17 +83,17 @@ class Planner {
     auto taken = is_taken(*category_fd, category, target);
     if (!taken) return std::unexpected(std::move(taken).error());
     if (*taken) {
+      // "{stem}_{ms}.{ext}", then "{stem}_{ms}_2.{ext}" and on; a stem too long for the file
+      // system's name limit is shortened on a character boundary, the rest kept whole.
       const std::string_view stem = base::is_valid_utf8(parts.stem) ? parts.stem : "file";
-      const std::string base_name =
-          std::string(stem) + "_" + std::to_string(base::unix_millis(clock_()));
+      const std::string millis = "_" + std::to_string(base::unix_millis(clock_()));
       const std::string suffix = lower_extension ? "." + *lower_extension : "";
-      target = base_name + suffix;
+      target = base::fit_name(stem, millis + suffix);
       for (int number = 2;; ++number) {
         taken = is_taken(*category_fd, category, target);
         if (!taken) return std::unexpected(std::move(taken).error());
         if (!*taken) break;
-        target = base_name;
-        target.append("_").append(std::to_string(number)).append(suffix);
+        target = base::fit_name(stem, millis + "_" + std::to_string(number) + suffix);
       }
     }
     given_out_.emplace(category, target);
@@ -130,7 +130,7 @@ class Planner {
         return std::unexpected(HandsError::invalid_path("Category folder is not a plain folder: " +
                                                         shown(folder_ / category)));
       }
-      return std::unexpected(io_error("open", folder_ / category, code));
+      return std::unexpected(io_error(code));
     }
     const int raw = fd.get();
     plan_.category_fds.emplace(category, std::move(fd));
@@ -144,7 +144,7 @@ class Planner {
     struct stat st {};
     if (::fstatat(category_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
-    return std::unexpected(io_error("look up", folder_ / category / target, errno));
+    return std::unexpected(io_error(errno));
   }
 
   int dir_fd_;
@@ -176,9 +176,9 @@ HandsResult<FolderPlan> plan_folder(int dir_fd, const fs::path& folder,
                                     const std::function<base::Timestamp()>& clock) {
   // The listing gets a descriptor of its own (fdopendir takes it over).
   base::UniqueFd list_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!list_fd.valid()) return std::unexpected(io_error("list", folder, errno));
+  if (!list_fd.valid()) return std::unexpected(io_error(errno));
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(list_fd.get()));
-  if (!listing) return std::unexpected(io_error("list", folder, errno));
+  if (!listing) return std::unexpected(io_error(errno));
   list_fd.release();
 
   Planner planner(dir_fd, folder, clock);
@@ -186,7 +186,7 @@ HandsResult<FolderPlan> plan_folder(int dir_fd, const fs::path& folder,
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(io_error("list", folder, errno));
+      if (errno != 0) return std::unexpected(io_error(errno));
       break;
     }
     const std::string_view name(entry->d_name);

@@ -337,6 +337,47 @@ TEST_F(OrganizeTest, TakenTargetsGetFreshNamesAndNothingIsLost) {
   EXPECT_TRUE(targets.contains((folder() / "Images" / ("photo_" + kMs + "_2.jpg")).string()));
 }
 
+TEST_F(OrganizeTest, RenamesTooLongForTheFileSystemAreShortenedAndThePlanGoesOn) {
+  std::string wide;  // 249 bytes of three-byte characters
+  for (int i = 0; i < 83; ++i) wide += "報";
+  // Both names are taken in Images; "{stem}_{ms}.png" would be 267 and 268 bytes long.
+  const std::vector<std::string> moving{wide + ".png", wide + "x.png", "notes.txt"};
+  for (const std::string& name : moving) {
+    write_file(folder() / name, "new " + name);
+    if (name.ends_with(".png")) write_file(folder() / "Images" / name, "old " + name);
+  }
+
+  auto preview = organize(OrganizeMode::Preview);
+  ASSERT_TRUE(preview) << preview.error().message();
+  auto applied = organize(OrganizeMode::Apply);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->moves, preview->moves);
+
+  // The stems lose whole characters from their ends until the name fits in 255 bytes; the second
+  // gets the number after the milliseconds.
+  std::string kept_79;
+  std::string kept_78;
+  for (int i = 0; i < 79; ++i) kept_79 += "報";
+  for (int i = 0; i < 78; ++i) kept_78 += "報";
+  const std::map<std::string, std::string> expected{
+      {wide + ".png", (folder() / "Images" / (kept_79 + "_" + kMs + ".png")).string()},
+      {wide + "x.png", (folder() / "Images" / (kept_78 + "_" + kMs + "_2.png")).string()},
+      {"notes.txt", (folder() / "Documents" / "notes.txt").string()},
+  };
+  std::map<std::string, std::string> targets;
+  for (const FileMovePlanItem& move : applied->moves) {
+    targets[fs::path(move.from).filename()] = move.to;
+    EXPECT_LE(fs::path(move.to).filename().string().size(), 255U) << move.to;
+    EXPECT_EQ(read_all(move.to), "new " + fs::path(move.from).filename().string()) << move.to;
+  }
+  EXPECT_EQ(targets, expected);
+  for (const std::string& name : moving) {
+    if (name.ends_with(".png")) {
+      EXPECT_EQ(read_all(folder() / "Images" / name), "old " + name);
+    }
+  }
+}
+
 TEST_F(OrganizeTest, RefusedFolders) {
   write_file(dir_ / "file.txt", "x");
   const std::string home = HomeEnvironment::home().string();
@@ -470,11 +511,8 @@ TEST_F(OrganizeTest, FailuresHalfWay) {
   auto failed = hands(ops).organize_directory(folder().string(), OrganizeMode::Apply);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), HandsErrorKind::Io);
-  EXPECT_TRUE(failed.error().message().starts_with("I/O error: move " + folder().string() + "/"))
-      << failed.error().message();
-  EXPECT_TRUE(
-      failed.error().message().ends_with(": Input/output error (undo manifest: " + manifest + ")"))
-      << failed.error().message();
+  EXPECT_EQ(failed.error().message(),
+            "I/O error: Input/output error (os error 5) (undo manifest: " + manifest + ")");
   std::size_t moved = 0;
   for (const auto& entry : fs::directory_iterator(folder() / "Images")) {
     EXPECT_EQ(read_all(entry.path()), entry.path().filename().string());
@@ -496,8 +534,9 @@ TEST_F(OrganizeTest, AFileAppearingAtTheTargetIsNeverReplaced) {
   auto failed = hands(ops).organize_directory(folder().string(), OrganizeMode::Apply);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), HandsErrorKind::Io);
-  EXPECT_NE(failed.error().message().find(": File exists (undo manifest: "), std::string::npos)
-      << failed.error().message();
+  EXPECT_EQ(failed.error().message(),
+            "I/O error: File exists (os error 17) (undo manifest: " +
+                (out() / ("organize_undo_" + kStamp + ".json")).string() + ")");
   EXPECT_EQ(read_all(folder() / "Images" / "a.png"), "someone else's");
   EXPECT_EQ(read_all(folder() / "a.png"), "mine");
 }
@@ -531,9 +570,9 @@ TEST_F(OrganizeTest, CategorySwappedForALinkSendsNothingOutside) {
   auto refused = hands(ops).organize_directory(folder().string(), OrganizeMode::Apply);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HandsErrorKind::Io);
-  EXPECT_TRUE(refused.error().message().starts_with("I/O error: open " +
-                                                    (folder() / "Audio").string() + ": "))
-      << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: Not a directory (os error 20) (undo manifest: " +
+                (out() / ("organize_undo_" + kStamp + "_2.json")).string() + ")");
   EXPECT_EQ(read_all(folder() / "b.mp3"), "b");
   EXPECT_TRUE(fs::is_empty(outside));
 }

@@ -3,10 +3,14 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include "tavrix/base/files.hpp"
+
 namespace tavrix::desktop {
 namespace {
 
 constexpr int kMostNumbers = 9999;
+// Room a numbered name needs beside its extension: " (9999)" and one character of the stem.
+constexpr std::size_t kNumberRoom = 7 + 4;
 
 bool taken(const std::filesystem::path& path) {
   struct stat st {};
@@ -30,17 +34,22 @@ std::string clean_name(std::string_view suggested) {
 std::optional<std::filesystem::path> numbered_download_path(const std::filesystem::path& folder,
                                                             std::string_view suggested) {
   const std::string name = clean_name(suggested);
-  if (!taken(folder / name)) return folder / name;
   const std::size_t dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string extension = stem.size() == name.size() ? std::string() : name.substr(dot);
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string extension = stem.size() == name.size() ? std::string() : name.substr(dot);
+  // An "extension" too long to leave room for a number is part of the stem.
+  if (extension.size() + kNumberRoom > base::kMaxNameBytes) {
+    stem = name;
+    extension.clear();
+  }
+  // Every name stays within the file system's limit: the stem is shortened, on a character
+  // boundary, and the number and the extension are kept.
+  if (std::filesystem::path first = folder / base::fit_name(stem, extension); !taken(first)) {
+    return first;
+  }
   for (int n = 1; n <= kMostNumbers; ++n) {
-    std::string numbered = stem;
-    numbered += " (";
-    numbered += std::to_string(n);
-    numbered += ")";
-    numbered += extension;
-    std::filesystem::path candidate = folder / numbered;
+    std::filesystem::path candidate =
+        folder / base::fit_name(stem, " (" + std::to_string(n) + ")" + extension);
     if (!taken(candidate)) return candidate;
   }
   return std::nullopt;

@@ -46,6 +46,41 @@ TEST(DownloadNamesTest, NamesAreCleanedAndNumberedPastEveryTakenName) {
   }
 }
 
+TEST(DownloadNamesTest, LongNamesAreShortenedToFitKeepingTheNumberAndExtension) {
+  std::string wide;
+  for (int i = 0; i < 79; ++i) wide += "報";
+  const std::string stem = "Quarterly reports " + wide;  // 255 bytes; with ".pdf" 259
+  const struct {
+    const char* what;
+    std::string suggested;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      // Cutting the stem at 251 or 247 bytes would split a three-byte character: it goes whole.
+      {"three-byte characters", stem + ".pdf", stem.substr(0, 249) + ".pdf",
+       stem.substr(0, 246) + " (1).pdf"},
+      {"ascii without an extension", std::string(300, 'a'), std::string(255, 'a'),
+       std::string(251, 'a') + " (1)"},
+      {"an extension too long to keep beside a number is part of the stem",
+       "x." + std::string(300, 'b'), "x." + std::string(253, 'b'),
+       "x." + std::string(249, 'b') + " (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrix::testing::TempDir dir;
+    const auto first = numbered_download_path(dir.path(), c.suggested);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, dir / c.first);
+    std::ofstream(*first) << "saved";
+    ASSERT_TRUE(std::filesystem::exists(*first));
+    const auto second = numbered_download_path(dir.path(), c.suggested);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, dir / c.second);
+    std::ofstream(*second) << "saved";
+    EXPECT_TRUE(std::filesystem::exists(*second));
+  }
+}
+
 TEST(DownloadNamesTest, ALinkTakesItsNameEvenWhenItPointsNowhere) {
   tavrix::testing::TempDir dir;
   ASSERT_EQ(::symlink("/nonexistent/target", (dir / "export.json").c_str()), 0);
