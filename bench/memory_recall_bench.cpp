@@ -2,6 +2,10 @@
 // from an ordinary English vocabulary, then times retrieve_context for three-word queries with
 // limit 8. Reports the insert rate of the fill and the median, 95th percentile and worst time of
 // one recall. Everything is generated deterministically; nothing is downloaded.
+//
+// Last, the time of deleting one memory from that store: the delete merges the full-text index
+// into one segment and empties the log, so that the removed words leave the files; the work grows
+// with the size of the index.
 
 #include <benchmark/benchmark.h>
 
@@ -270,7 +274,36 @@ void BM_RecallUniformWords(benchmark::State& state) {
   run_recall(state, QueryWords::Uniform);
 }
 
+// Stores a memory and times its delete_memory, once per iteration.
+void BM_DeleteFromFilledStore(benchmark::State& state) {
+  FilledStore& filled = filled_store();
+  WordSource source(9);
+  std::vector<double> millis;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stored = filled.store->store_memory("note", source.zipf(), 0.9F, source.sentence(12));
+    state.ResumeTiming();
+    if (!stored) {
+      state.SkipWithError("store failed");
+      break;
+    }
+    const auto start = Clock::now();
+    auto deleted = filled.store->delete_memory(stored->id);
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!deleted || !*deleted) {
+      state.SkipWithError("delete failed");
+      break;
+    }
+  }
+  std::ranges::sort(millis);
+  if (millis.empty()) return;
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
+  state.counters["memories"] = kMemories;
+}
+
 BENCHMARK(BM_RecallZipfWords)->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallUniformWords)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteFromFilledStore)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace

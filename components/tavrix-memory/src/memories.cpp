@@ -99,6 +99,27 @@ MemoryResult<void> insert_index_row(base::Database& db, std::int64_t rowid, std:
   return {};
 }
 
+// After a memory's words were removed or replaced: leaves no copy of them readable in the
+// store's files. The connection overwrites freed content with zeros (secure_delete, set when the
+// store opens); the full-text index is merged into one segment, which drops the entries of
+// removed rows that older segments still hold; and the write-ahead log, which keeps earlier
+// versions of the pages, is copied into the database and emptied.
+MemoryResult<void> purge_removed_words(base::Database& db) {
+  if (auto merged = db.exec("INSERT INTO memories_fts (memories_fts) VALUES ('optimize')");
+      !merged) {
+    return std::unexpected(sqlite_error(merged.error()));
+  }
+  auto checkpoint = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint) return std::unexpected(sqlite_error(checkpoint.error()));
+  auto row = checkpoint->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  // The first column is 1 when another connection kept the log from being emptied.
+  if (*row && checkpoint->column_int64(0) != 0) {
+    return std::unexpected(MemoryError::sqlite("database is locked"));
+  }
+  return {};
+}
+
 MemoryResult<void> run_statement(base::Database& db, std::string_view sql, std::string_view id) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
@@ -158,7 +179,7 @@ MemoryResult<std::optional<MemoryItem>> TavrixMemory::update_memory(
 
   std::lock_guard lock(conn_->mutex);
   base::Database& db = conn_->db;
-  return db.transaction([&]() -> MemoryResult<std::optional<MemoryItem>> {
+  auto updated = db.transaction([&]() -> MemoryResult<std::optional<MemoryItem>> {
     auto current = db.prepare("SELECT importance, created_at FROM memories WHERE id = ?1");
     if (!current) return std::unexpected(sqlite_error(current.error()));
     current->bind(1, id);
@@ -193,12 +214,15 @@ MemoryResult<std::optional<MemoryItem>> TavrixMemory::update_memory(
     }
     return item;
   });
+  if (!updated || !*updated) return updated;
+  if (auto purged = purge_removed_words(db); !purged) return std::unexpected(purged.error());
+  return updated;
 }
 
 MemoryResult<bool> TavrixMemory::delete_memory(std::string_view id) const {
   std::lock_guard lock(conn_->mutex);
   base::Database& db = conn_->db;
-  return db.transaction([&]() -> MemoryResult<bool> {
+  auto deleted = db.transaction([&]() -> MemoryResult<bool> {
     if (auto removed = run_statement(db, "DELETE FROM memories WHERE id = ?1", id); !removed) {
       return std::unexpected(std::move(removed).error());
     }
@@ -208,6 +232,10 @@ MemoryResult<bool> TavrixMemory::delete_memory(std::string_view id) const {
     }
     return existed;
   });
+  // Also when nothing had the id: a repeated call finishes a purge that failed the first time.
+  if (!deleted) return deleted;
+  if (auto purged = purge_removed_words(db); !purged) return std::unexpected(purged.error());
+  return deleted;
 }
 
 MemoryResult<std::vector<MemoryItem>> TavrixMemory::list_memories(std::int64_t limit) const {
@@ -230,13 +258,15 @@ MemoryResult<std::vector<MemoryItem>> TavrixMemory::list_memories(std::int64_t l
 MemoryResult<void> TavrixMemory::clear_all_memories() const {
   std::lock_guard lock(conn_->mutex);
   base::Database& db = conn_->db;
-  return db.transaction([&]() -> MemoryResult<void> {
+  auto cleared = db.transaction([&]() -> MemoryResult<void> {
     for (std::string_view sql :
          {"DELETE FROM memories", "DELETE FROM memories_fts", "DELETE FROM learned_patterns"}) {
       if (auto ran = db.exec(sql); !ran) return std::unexpected(sqlite_error(ran.error()));
     }
     return {};
   });
+  if (!cleared) return cleared;
+  return purge_removed_words(db);
 }
 
 }  // namespace tavrix::memory

@@ -11,9 +11,13 @@ namespace tavrix::memory {
 // Two additions serve recall on large stores: the full-text table keeps prefix indexes for 2-, 3-
 // and 4-character prefixes (recall queries are prefix queries), and idx_memories_rank serves the
 // "most important, then newest" order of the recall top-up. Neither changes a result.
-inline constexpr std::array<std::string_view, 10> kSchemaStatements = {
+//
+// secure_delete is a setting of the connection, not of the file: content that is deleted or
+// replaced is overwritten with zeros, so removed memories leave no readable words behind.
+inline constexpr std::array<std::string_view, 11> kSchemaStatements = {
     "PRAGMA journal_mode = WAL;",
     "PRAGMA synchronous = NORMAL;",
+    "PRAGMA secure_delete = ON;",
     "CREATE TABLE IF NOT EXISTS memories ("
     " id TEXT PRIMARY KEY,"
     " category TEXT NOT NULL,"

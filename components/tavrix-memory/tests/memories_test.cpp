@@ -1,5 +1,12 @@
 // Memories: storing, listing, updating, deleting and clearing, with the full-text index in step.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -186,6 +193,96 @@ TEST_F(MemoriesTest, DeleteRemovesTheMemoryAndItsIndexRow) {
   EXPECT_EQ(indexed("soon"), std::vector<std::string>{});
   EXPECT_EQ(indexed("keep"), std::vector<std::string>{kept.id});
   EXPECT_EQ(listed_contents(), std::vector<std::string>{"keep me"});
+}
+
+// The bytes of the store's files as they lie in the folder: the database, its log and the
+// log's index.
+std::string store_files(const std::filesystem::path& dir) {
+  std::string all;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ifstream in(dir / (std::string(kMemoryDbFileName) + suffix), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+TEST(RemovedWordsTest, NoFileOfTheStoreHoldsTheWordsOfARemovedMemoryAfterAKill) {
+  struct Case {
+    const char* what;
+    std::function<bool(const TavrixMemory&, const std::string& id)> change;
+    std::vector<std::string> gone;  // stems: the index keeps words stemmed and lower-case
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> removed_words{"quokkavaul", "marzipanorbi", "zephyrquil"};
+  const std::vector<Case> cases = {
+      {"delete",
+       [](const TavrixMemory& store, const std::string& id) {
+         return store.delete_memory(id).value_or(false);
+       },
+       removed_words,
+       {"orlavisk"}},
+      {"update",
+       [](const TavrixMemory& store, const std::string& id) {
+         return store.update_memory(id, "fact", "fresh", "rhubarbcomet now")
+             .value_or(std::nullopt)
+             .has_value();
+       },
+       removed_words,
+       {"orlavisk", "rhubarbcome"}},
+      {"clear",
+       [](const TavrixMemory& store, const std::string&) {
+         return store.clear_all_memories().has_value();
+       },
+       {"quokkavaul", "marzipanorbi", "zephyrquil", "orlavisk"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrix::testing::TempDir dir;
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child writes the memories, closes the store (its log goes into the database file),
+      // opens it again, makes the change, answers and waits to be killed.
+      ::close(answer[0]);
+      const auto open = [&] {
+        return TavrixMemory::open(dir / kMemoryDbFileName, dir / kMemoryKeyFileName);
+      };
+      std::string id;
+      {
+        auto store = open();
+        if (!store) ::_exit(2);
+        auto removed =
+            store->store_memory("fact", "zephyrquill", 0.9F, "quokkavault and marzipanorbit");
+        auto kept = store->store_memory("fact", "home", 0.5F, "the lighthouse orlavisk");
+        if (!removed || !kept) ::_exit(3);
+        id = removed->id;
+      }
+      auto store = open();
+      if (!store || !c.change(*store, id)) ::_exit(4);
+      (void)!::write(answer[1], "done", 4);
+      for (;;) ::pause();
+    }
+    ::close(answer[1]);
+    char reply[4] = {};
+    const ssize_t got = ::read(answer[0], reply, sizeof reply);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(answer[0]);
+    ASSERT_EQ(got, 4) << "child status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::string bytes = store_files(dir.path());
+    for (const std::string& word : c.gone) {
+      EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+    }
+    for (const std::string& word : c.kept) {
+      EXPECT_NE(bytes.find(word), std::string::npos) << word;
+    }
+  }
 }
 
 TEST_F(MemoriesTest, ClearRemovesMemoriesIndexAndPatternsOnly) {
