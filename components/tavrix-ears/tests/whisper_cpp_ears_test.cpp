@@ -188,7 +188,7 @@ TEST_F(WhisperFixture, ProgramThatCannotStartIsAnIoError) {
   const auto result = ears(program).transcribe(speech);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), EarsErrorKind::Io);
-  EXPECT_EQ(result.error().message(), "I/O error: program is not executable: " + program.string());
+  EXPECT_EQ(result.error().message(), "I/O error: Permission denied (os error 13)");
 }
 
 TEST(WhisperOutputTest, Cleaning) {
