@@ -13,7 +13,8 @@ namespace tavrix::memory {
 // "most important, then newest" order of the recall top-up. Neither changes a result.
 //
 // secure_delete is a setting of the connection, not of the file: content that is deleted or
-// replaced is overwritten with zeros, so removed memories leave no readable words behind.
+// replaced is overwritten with zeros, so removed memories leave no readable words behind. Some
+// builds of SQLite (Debian's) have it on by default; others do not, so it is set here.
 inline constexpr std::array<std::string_view, 11> kSchemaStatements = {
     "PRAGMA journal_mode = WAL;",
     "PRAGMA synchronous = NORMAL;",
