@@ -1,5 +1,6 @@
 // Memories: storing, listing, updating, deleting and clearing, with the full-text index in step.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,7 +268,10 @@ TEST(RemovedWordsTest, NoFileOfTheStoreHoldsTheWordsOfARemovedMemoryAfterAKill) 
     }
     ::close(answer[1]);
     char reply[4] = {};
-    const ssize_t got = ::read(answer[0], reply, sizeof reply);
+    // The answer comes within seconds; a child that hangs is killed after 30.
+    pollfd ready{.fd = answer[0], .events = POLLIN, .revents = 0};
+    const ssize_t got =
+        ::poll(&ready, 1, 30'000) == 1 ? ::read(answer[0], reply, sizeof reply) : -1;
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
