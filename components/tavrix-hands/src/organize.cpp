@@ -29,8 +29,8 @@ bool has_parent_step(const fs::path& path) {
 // following a link, so a folder swapped for a link meanwhile never receives a file.
 class Mover {
  public:
-  Mover(int dir_fd, const fs::path& folder, FolderPlan& plan, const FolderOps& ops)
-      : dir_fd_(dir_fd), folder_(folder), plan_(plan), ops_(ops) {}
+  Mover(int dir_fd, FolderPlan& plan, const FolderOps& ops)
+      : dir_fd_(dir_fd), plan_(plan), ops_(ops) {}
 
   // The first failure's text, or nothing when every move was made.
   std::optional<std::string> move_all() {
@@ -63,7 +63,6 @@ class Mover {
   }
 
   int dir_fd_;
-  const fs::path& folder_;
   FolderPlan& plan_;
   const FolderOps& ops_;
 };
@@ -127,7 +126,7 @@ HandsResult<OrganizeReport> DeviceHands::organize_directory(std::string_view tex
   if (!manifest) return std::unexpected(std::move(manifest).error());
   report.undo_manifest = shown(*manifest);
 
-  if (auto failed = Mover(dir.get(), folder, plan, *options_.folder_ops).move_all()) {
+  if (auto failed = Mover(dir.get(), plan, *options_.folder_ops).move_all()) {
     return std::unexpected(
         HandsError::io(*failed + " (undo manifest: " + *report.undo_manifest + ")"));
   }
