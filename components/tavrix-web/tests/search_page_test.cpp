@@ -92,6 +92,12 @@ TEST(SearchPage, ResolvesResultLinks) {
       {"\\\\d.example\\l\\?uddg=back\\slash", "back\\slash"},
       // A host that does not parse leaves the link as it is.
       {"//bad host.example/l/?uddg=x", "https://bad host.example/l/?uddg=x"},
+      // Internationalised hosts: the target keeps the form it was given in; a redirect on such a
+      // host is read; one that is not a valid domain name does not parse.
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fb%C3%BCcher.example%2Fx",
+       "https://bücher.example/x"},
+      {"//bücher.example/l/?uddg=idn-host", "idn-host"},
+      {"//a\u200Db.example/l/?uddg=x", "https://a\u200Db.example/l/?uddg=x"},
   };
   for (const Case& c : cases) EXPECT_EQ(single_url(c.href), c.url) << c.href;
 }
