@@ -125,6 +125,19 @@ TEST(PageExtract, HoldsItsLimits) {
   const std::string long_words = "<main><p>" + repeat("é", 5000) + "</p></main>";
   const WebPageExtract cut = extract_page_content(kUrl, long_words);
   EXPECT_EQ(cut.text, repeat("é", 3500));
+  // A cut just after the space between two words or the newline between two paragraphs drops
+  // it: the last line ends with a word, as every line does.
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const Case cuts[] = {
+      {"<main><p>" + repeat("x", 3490) + " Unclosed words after the cut",
+       repeat("x", 3490) + " Unclosed"},
+      {"<main><p>" + repeat("y", 3499) + "</p><p>A second paragraph, long enough to count.</p>",
+       repeat("y", 3499)},
+  };
+  for (const Case& c : cuts) EXPECT_EQ(extract_page_content(kUrl, c.html).text, c.text);
 }
 
 TEST(PageExtract, FetchedAtIsUtcWithAnExplicitOffset) {
@@ -178,7 +191,8 @@ TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
   // count as paragraphs: every one of them holds the price.
   const std::string big = repeat("<ul><li>", 100) + "<p>" + repeat("word ", 600'000) + "£ 42</p>";
   const WebPageExtract huge = extract_page_content(kUrl, big);
-  EXPECT_EQ(base::count_scalars(huge.text), kMaxTextChars);
+  // Cut at 3500 characters, just after a space, which goes.
+  EXPECT_EQ(huge.text, repeat("word ", 699) + "word");
   ASSERT_EQ(huge.price_offers.size(), 10U);
   EXPECT_EQ(huge.price_offers[9], (ExtractedPriceOffer{"GBP", "£ 42", repeat("word ", 28)}));
 }
