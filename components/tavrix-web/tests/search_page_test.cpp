@@ -124,16 +124,20 @@ TEST(SearchPage, SurvivesHostileMarkup) {
 }
 
 TEST(SearchPage, LargeAndDeepPagesStayCorrect) {
-  // 300 nested results, each with its link first: libxml2 keeps the first 256 levels.
+  // 300 nested results, each with its link first. Beyond 240 levels the nesting is flattened:
+  // the link of the 240th result and of every deeper one opens beside its result, not in it.
+  // The results after the nesting are all read.
   std::string deep;
   for (int i = 0; i < 300; ++i) {
     deep += "<div class=\"result\"><a class=\"result__a\" href=\"/d" + std::to_string(i) +
             "\">Deep " + std::to_string(i) + "</a>";
   }
+  deep += repeat("</div>", 300) + "<div class=result><a class=result__a href=/after>After</a>";
   const auto nested = parse_duckduckgo_html(deep, 1000);
-  ASSERT_EQ(nested.size(), 254U);  // html and body take the other two levels
-  for (std::size_t i = 0; i < nested.size(); ++i)
+  ASSERT_EQ(nested.size(), 240U);
+  for (std::size_t i = 0; i + 1 < nested.size(); ++i)
     EXPECT_EQ(nested[i].url, "/d" + std::to_string(i));
+  EXPECT_EQ(nested.back().url, "/after");
 
   // 100,000 sibling results.
   const std::string wide =
