@@ -217,7 +217,9 @@ TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
   const std::string stray =
       repeat("<div>", 5'000) + repeat("</span></b>", 5'000) + inside + repeat("</div>", 5'000);
   for (const std::string& body : {divs, stray, repeat("<div>", 5'000) + inside}) {
-    const WebPageExtract page = extract_page_content(kUrl, "<main>" + body + after + "</main>");
+    std::string html = "<main>" + body;
+    html += after;
+    const WebPageExtract page = extract_page_content(kUrl, html);
     EXPECT_THAT(lines(page.text), ElementsAre("A paragraph inside the deepest division.",
                                               "The paragraph after the nesting is kept."));
   }

@@ -47,7 +47,7 @@ TEST(WebUrl, InvalidInternationalHostsDoNotParse) {
        }) {
     const auto url = parse_web_url(input);
     ASSERT_FALSE(url) << input << " gave " << url->href;
-    EXPECT_FALSE(url.error().empty()) << input;
+    EXPECT_THAT(url.error(), StartsWith("bad international host name: ")) << input;
   }
 }
 
