@@ -93,6 +93,10 @@ BENCHMARK_CAPTURE(BM_Extract, deep50k, std::string("deep50k"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, deepstray, std::string("deepstray"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract, all, std::string(""))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

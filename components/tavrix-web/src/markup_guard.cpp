@@ -71,33 +71,44 @@ bool closes_itself(std::string_view name) {
   return std::ranges::find(kNames, name) != std::end(kNames);
 }
 
-struct Edit {
-  std::size_t at;
-  std::size_t length;  // of the markup replaced
-  std::string text;    // put in its place
-};
-
 // One pass over the markup, following the open elements as libxml2 will.
 class Guard {
  public:
-  explicit Guard(std::string_view markup) : in_(markup) {}
+  Guard(std::string_view markup, std::string& out) : in_(markup), out_(out) {}
 
-  std::vector<Edit> run() {
+  // The markup rewritten into `out`, or `in_` itself when nothing changed.
+  std::string_view run() {
     std::size_t pos = 0;
     while (pos < in_.size()) {
       const std::size_t lt = in_.find('<', pos);
       if (lt == std::string_view::npos || lt + 1 >= in_.size()) break;
       pos = markup_at(lt);
     }
-    return std::move(edits_);
+    if (!changed_) return in_;
+    out_.append(in_.substr(copied_));
+    return out_;
   }
 
  private:
   struct Name {
     std::string text;  // lower case, NUL-terminated for libxml2
     bool is_void = false;
+    bool closes_itself = false;
     int priority = 100;
+    std::size_t closed_early = 0;  // its end tags still to leave out
   };
+
+  // Writes `text` in place of the `length` bytes of markup at `at`, past any earlier change.
+  void replace(std::size_t at, std::size_t length, std::string_view text) {
+    if (!changed_) {
+      changed_ = true;
+      out_.clear();
+      out_.reserve(in_.size() + in_.size() / 8);
+    }
+    out_.append(in_.substr(copied_, at - copied_));
+    out_.append(text);
+    copied_ = at + length;
+  }
 
   // Reads what starts with "<" at `lt`; returns where reading goes on.
   std::size_t markup_at(std::size_t lt) {
@@ -129,22 +140,34 @@ class Guard {
 
   // The name at `pos` (lower case), interned; `pos` moves past it.
   std::uint32_t read_name(std::size_t& pos) {
+    const std::size_t start = pos;
+    while (pos < in_.size() && is_name_char(in_[pos])) ++pos;
+    const std::string_view raw = in_.substr(start, pos - start);
+    // Runs of one name are common (nested divisions, list items): the last one is tried first.
+    if (last_ != kNoName && raw.size() == names_[last_].text.size() &&
+        starts_with_nocase(raw, 0, names_[last_].text)) {
+      return last_;
+    }
     scratch_.clear();
-    while (pos < in_.size() && is_name_char(in_[pos])) scratch_ += ascii_lower(in_[pos++]);
-    if (const auto found = ids_.find(scratch_); found != ids_.end()) return found->second;
-    const auto id = static_cast<std::uint32_t>(names_.size());
+    for (const char c : raw) scratch_ += ascii_lower(c);
+    if (const auto found = ids_.find(scratch_); found != ids_.end()) {
+      last_ = found->second;
+      return last_;
+    }
+    last_ = static_cast<std::uint32_t>(names_.size());
     Name name{scratch_};
     const htmlElemDesc* desc = htmlTagLookup(reinterpret_cast<const xmlChar*>(name.text.c_str()));
     name.is_void = desc != nullptr && desc->empty != 0;
+    name.closes_itself = closes_itself(name.text);
     name.priority = end_priority(name.text);
     names_.push_back(std::move(name));
-    ids_.emplace(scratch_, id);
-    return id;
+    ids_.emplace(scratch_, last_);
+    return last_;
   }
 
   // Whether a start tag `opening` makes libxml2 close the open element `open`.
   bool closes(std::uint32_t opening, std::uint32_t open) {
-    if (opening == open) return closes_itself(names_[open].text);
+    if (opening == open) return names_[open].closes_itself;
     const std::uint64_t key = (std::uint64_t{opening} << 32) | open;
     if (const auto found = closing_.find(key); found != closing_.end()) return found->second;
     xmlNode probe{};
@@ -225,9 +248,10 @@ class Guard {
   // beside it; that element's own end tag is left out when it comes.
   void make_room(std::size_t at) {
     const std::uint32_t innermost = open_.back();
-    edits_.push_back({at, 0, "</" + names_[innermost].text + ">"});
+    scratch_.assign("</").append(names_[innermost].text).append(">");
+    replace(at, 0, scratch_);
     open_.pop_back();
-    ++closed_early_[innermost];
+    ++names_[innermost].closed_early;
   }
 
   // A title's content up to "</title>" as raw text: its "<" escaped.
@@ -243,7 +267,7 @@ class Guard {
       close = after;
     }
     for (std::size_t at = in_.find('<', from); at < close; at = in_.find('<', at + 1)) {
-      edits_.push_back({at, 1, "&lt;"});
+      replace(at, 1, "&lt;");
     }
     return close;
   }
@@ -252,9 +276,9 @@ class Guard {
     std::size_t pos = lt + 2;
     const std::uint32_t name = read_name(pos);
     const std::size_t end = after_gt(pos);
-    if (auto early = closed_early_.find(name); early != closed_early_.end() && early->second > 0) {
-      --early->second;
-      edits_.push_back({lt, end - lt, " "});
+    if (names_[name].closed_early > 0) {
+      --names_[name].closed_early;
+      replace(lt, end - lt, " ");
       return end;
     }
     const int priority = names_[name].priority;
@@ -269,30 +293,21 @@ class Guard {
   }
 
   std::string_view in_;
-  std::vector<Edit> edits_;
+  std::string& out_;
+  std::size_t copied_ = 0;  // bytes of `in_` written to `out_` or replaced
+  bool changed_ = false;
   std::vector<std::uint32_t> open_;  // innermost last
   std::vector<Name> names_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::unordered_map<std::uint64_t, bool> closing_;
-  std::unordered_map<std::uint32_t, std::size_t> closed_early_;  // end tags still to leave out
+  std::uint32_t last_ = kNoName;  // the name read last
   std::string scratch_;
 };
 
 }  // namespace
 
 std::string_view guard_markup(std::string_view markup, std::string& storage) {
-  const std::vector<Edit> edits = Guard(markup).run();
-  if (edits.empty()) return markup;
-  storage.clear();
-  storage.reserve(markup.size() + edits.size() * 4);
-  std::size_t copied = 0;
-  for (const Edit& edit : edits) {
-    storage.append(markup.substr(copied, edit.at - copied));
-    storage += edit.text;
-    copied = edit.at + edit.length;
-  }
-  storage.append(markup.substr(copied));
-  return storage;
+  return Guard(markup, storage).run();
 }
 
 }  // namespace tavrix::web
