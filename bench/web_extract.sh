@@ -4,6 +4,12 @@
 # the fallback, search pages, and one hostile page of white-space-only lists nested near the
 # parser's depth limit), times `xmllint --html --noout --nonet` over them and the extraction
 # (read, decode, parse, extract; the search parser for search pages) over the same files.
+# Three more pages of 4 MiB each nest divisions 5,000 and 50,000 deep, over and over, with a
+# paragraph inside and after each nesting, the third (deepstray) with 5,000 end tags that match
+# nothing inside each nesting: the extraction flattens them past its depth bound, and its time
+# should not grow with the depth. xmllint reads these with --huge (without it, it stops at 256
+# levels), which shows what lifting the parser's limit would cost on the third; they are left out
+# of "all".
 # Figures are medians of five runs. Usage: bench/web_extract.sh <release build folder>
 set -euo pipefail
 build=${1:-build/release}
@@ -117,7 +123,21 @@ def hostile(size):
     parts.append("</body></html>\n")
     return "".join(parts)
 
-# 24 ordinary pages from 1 to 4 MiB (60 MiB) and the 4 MiB hostile page.
+def deep(size, depth, stray=0):
+    # Divisions nested `depth` deep with words on the way down, `stray` end tags that match
+    # nothing, a paragraph at the bottom and one after the nesting, over and over.
+    parts = ['<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>deep</title></head><body><main>\n']
+    total = len(parts[0])
+    while total < size:
+        down = "".join("<div>" + (sentence(3) if i % 100 == 0 else "") for i in range(depth))
+        block = (down + "</span>" * stray + f"<p>{sentence(12)}</p>" + "</div>" * depth +
+                 f"\n<p>{sentence(12)}</p>\n")
+        parts.append(block)
+        total += len(block.encode())
+    parts.append("</main></body></html>\n")
+    return "".join(parts)
+
+# 24 ordinary pages from 1 to 4 MiB (60 MiB), the 4 MiB hostile page and the three deep ones.
 plan = [("article", article, 9), ("table", table, 8), ("search", search, 7)]
 sizes = [MiB + (3 * MiB - 65536) * i // 23 for i in range(24)]
 rng.shuffle(sizes)
@@ -127,20 +147,27 @@ for kind, make, count in plan:
             out.write(make(sizes.pop()))
 with open(f"{folder}/hostile-00.html", "w", encoding="utf-8") as out:
     out.write(hostile(4 * MiB - 4096))
+for name, depth, stray in (("deep5k", 5_000, 0), ("deep50k", 50_000, 0), ("deepstray", 5_000, 5_000)):
+    with open(f"{folder}/{name}-00.html", "w", encoding="utf-8") as out:
+        out.write(deep(4 * MiB - 65536, depth, stray))
 PY
 
 python3 - "$pages" "$bench" <<'PY'
 import glob, json, os, statistics, subprocess, sys, time
 folder, bench = sys.argv[1], sys.argv[2]
-kinds = ["article", "table", "search", "hostile", "all"]
+kinds = ["article", "table", "search", "hostile", "deep5k", "deep50k", "deepstray", "all"]
 rounds = 5
 
 def files(kind):
-    return sorted(glob.glob(f"{folder}/{'' if kind == 'all' else kind}*.html"))
+    if kind == "all":
+        return sorted(p for p in glob.glob(f"{folder}/*.html")
+                      if not os.path.basename(p).startswith("deep"))
+    return sorted(glob.glob(f"{folder}/{kind}-*.html"))
 
 def xmllint_ms(paths):
+    huge = ["--huge"] if all(os.path.basename(p).startswith("deep") for p in paths) else []
     start = time.perf_counter()
-    subprocess.run(["xmllint", "--html", "--noout", "--nonet", *paths],
+    subprocess.run(["xmllint", "--html", "--noout", "--nonet", *huge, *paths],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return (time.perf_counter() - start) * 1000
 

@@ -2,8 +2,8 @@
 // generates (the folder is passed in TAVRIX_WEB_BENCH_PAGES): each file is read from disk,
 // decoded as UTF-8 and handed to extract_page_content, or to parse_duckduckgo_html for the
 // search pages (files named search-*), just as a fetched body is. One benchmark per kind of page
-// and one over all of them; the script compares the medians with xmllint's bare parse of the
-// same files.
+// and one over all of them but the deeply nested ones; the script compares the medians with
+// xmllint's bare parse of the same files.
 
 #include <benchmark/benchmark.h>
 
@@ -22,13 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The page files whose names start with `kind` ("" for all), in name order.
+// The page files whose names start with `kind`, in name order; "" for all but the deeply nested
+// ones, which are measured on their own.
 std::vector<fs::path> pages(const std::string& kind) {
   std::vector<fs::path> files;
   const char* folder = std::getenv("TAVRIX_WEB_BENCH_PAGES");
   if (folder == nullptr) return files;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(kind)) files.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kind) && !(kind.empty() && name.starts_with("deep"))) {
+      files.push_back(entry.path());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -78,6 +82,18 @@ BENCHMARK_CAPTURE(BM_Extract, search, std::string("search"))
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract, hostile, std::string("hostile"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, deep5k, std::string("deep5k"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, deep50k, std::string("deep50k"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, deepstray, std::string("deepstray"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

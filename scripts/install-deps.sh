@@ -10,7 +10,7 @@ packages=(
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
-  libxml2-dev libre2-dev
+  libxml2-dev libre2-dev libidn2-dev
   # command lines of tavrix-bridge
   libcli11-dev
   # device actions and the helper program: GIO desktop entries, X11/XTEST, ALSA capture

@@ -1,10 +1,12 @@
 // The page extractor on any bytes. Properties: the address comes back as given; at most 12
 // headings, none empty or with white space at its ends; the text holds at most 3500 characters
-// in at most 40 lines, valid UTF-8 without NUL, each line without white space at its ends or
-// doubled inside, and each line but a cut last one longer than 28 bytes; at most 10 price
-// offers, each with one of the four currencies agreeing with the sign or code its matched text
-// starts with, a context of at most 140 characters that starts the paragraph (a line of the text
-// when the text was not cut); fetched_at is an RFC 3339 time with the offset "+00:00".
+// in at most 40 lines, valid UTF-8 without NUL, each line (a cut last one too) without white
+// space at its ends or doubled inside, and each line but a cut last one longer than 28 bytes (a
+// cut text holds 3500 characters, or 3499 when the cut fell just after a space or a newline); at
+// most 10 price offers, each with one of the four currencies agreeing with the sign or code its
+// matched text starts with, a context of at most 140 characters that starts the paragraph (a
+// line of the text when the text was not cut); fetched_at is an RFC 3339 time with the offset
+// "+00:00".
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(clean(page.text));
   const std::size_t chars = base::count_scalars(page.text);
   FUZZ_CHECK(chars <= web::kMaxTextChars);
-  const bool cut = chars == web::kMaxTextChars;
+  const bool cut = chars + 1 >= web::kMaxTextChars;
   const auto lines = lines_of(page.text);
   FUZZ_CHECK(lines.size() <= web::kMaxParagraphs);
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "clean_text.hpp"
+#include "markup_guard.hpp"
 
 namespace tavrix::web {
 namespace {
@@ -40,7 +41,8 @@ HtmlDocument HtmlDocument::parse(std::string_view utf8) {
   xmlSetStructuredErrorFunc(nullptr, drop_structured_error);
 
   std::string storage;
-  std::string_view markup = clean_text(utf8, storage);
+  std::string guarded;
+  std::string_view markup = guard_markup(clean_text(utf8, storage), guarded);
   if (markup.size() > static_cast<std::size_t>(INT_MAX)) {  // the parser's size type
     std::size_t cut = INT_MAX;
     while (cut > 0 && (static_cast<unsigned char>(markup[cut]) & 0xC0) == 0x80) --cut;

@@ -10,8 +10,10 @@
 
 namespace tavrix::web {
 
-// A parsed HTML document (libxml2's HTML parser in recovery mode). Parsing never fails: any
-// input gives a tree, possibly without a root element. Parse errors are dropped, never printed.
+// A parsed HTML document (libxml2's HTML parser in recovery mode, over the markup as
+// guard_markup prepares it: titles read as raw text, nesting flattened beyond a bound). Parsing
+// never fails: any input gives a tree, possibly without a root element. Parse errors are dropped,
+// never printed.
 class HtmlDocument {
  public:
   // `utf8` may hold invalid sequences and NUL bytes; both are read as U+FFFD. A <meta charset>

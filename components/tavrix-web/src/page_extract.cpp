@@ -110,7 +110,9 @@ std::vector<xmlNode*> paragraphs_of(const std::vector<Candidate>& candidates) {
   return chosen;
 }
 
-// The paragraphs joined by newlines, cut to kMaxTextChars characters.
+// The paragraphs joined by newlines, cut to kMaxTextChars characters. A cut that falls just
+// after a space between words or the newline between paragraphs drops it, so that the last line
+// too is normalised: no white space at its end, and no empty line.
 std::string joined_text(const std::vector<std::string_view>& paragraphs) {
   std::string text;
   std::size_t left = kMaxTextChars;
@@ -123,6 +125,7 @@ std::string joined_text(const std::vector<std::string_view>& paragraphs) {
     text += piece;
     left -= base::count_scalars(piece);
   }
+  if (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   return text;
 }
 

@@ -1,7 +1,9 @@
 #include "web_url.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "tavrix/base/unicode.hpp"
@@ -76,6 +78,32 @@ std::string get_part(CURLU* url, CURLUPart part) {
   return text.text;
 }
 
+struct IdnFree {
+  void operator()(char* text) const { idn2_free(text); }
+};
+
+// A host holding characters beyond ASCII is an internationalised domain name: the browser's
+// host parse turns it into its ASCII form (UTS #46 processing, nontransitional, labels in
+// Punycode), which is the name libcurl resolves and sends. ASCII hosts are left as they are.
+std::expected<void, std::string> make_host_ascii(CURLU* url) {
+  const std::string host = get_part(url, CURLUPART_HOST);
+  if (std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return {};
+  }
+  char* converted = nullptr;
+  const int code = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()),
+                                  reinterpret_cast<std::uint8_t**>(&converted),
+                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, IdnFree> ascii(converted);
+  if (code != IDN2_OK) {
+    return std::unexpected(std::string("bad international host name: ") + idn2_strerror(code));
+  }
+  if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.get(), 0); set != CURLUE_OK) {
+    return std::unexpected(curl_url_strerror(set));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
@@ -114,6 +142,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
       code != CURLUE_OK) {
     return std::unexpected(curl_url_strerror(code));
   }
+  if (auto ascii = make_host_ascii(handle.get()); !ascii) return std::unexpected(ascii.error());
   url.href = get_part(handle.get(), CURLUPART_URL);
   CurlText query;
   if (curl_url_get(handle.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK &&

@@ -10,10 +10,12 @@ namespace tavrix::web {
 // An absolute URL as a browser reads it: leading and trailing C0 controls and spaces dropped,
 // tabs and newlines removed, and, for http and https, "\" read as "/" before the query, any run
 // of slashes after the scheme read as "//" and the authority, path and query checked by libcurl's
-// URL parser. Addresses of other schemes are recognised by their scheme alone.
+// URL parser; a host beyond ASCII is turned into its ASCII (Punycode) form by UTS #46 processing,
+// as a browser's host parse does. Addresses of other schemes are recognised by their scheme alone.
 struct WebUrl {
   std::string scheme;  // lower case
-  // The serialised URL, fit for a request (http and https; empty for other schemes).
+  // The serialised URL with the ASCII host, fit for a request (http and https; empty for other
+  // schemes).
   std::string href;
   // The query without "?", as written (percent escapes kept); nullopt when there is none.
   std::optional<std::string> query;

@@ -78,6 +78,35 @@ TEST(PageExtract, TitleFallsBackToTheAddressOnlyWithoutATitleElement) {
   EXPECT_EQ(extract_page_content(kUrl, "").title, kUrl);
 }
 
+// A title is raw text up to "</title>", as browsers read it: markup inside it is text and the
+// body after it stays out of it.
+TEST(PageExtract, TitleIsRawTextUpToItsEndTag) {
+  const std::string body = "<main><p>The body after the title is read as the text.</p></main>";
+  struct Case {
+    std::string html;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"<title>Deals <b>today</title>", "Deals <b>today"},
+      {"<title>Mal<formed</title>", "Mal<formed"},
+      {"<TITLE> <i>Upper</i> case </Title >", "<i>Upper</i> case"},
+      {"<title>Not </titles> nor </title-x> the end</title/>",
+       "Not </titles> nor </title-x> the end"},
+      // Character references are still read.
+      {"<title>a &amp; b &lt;c&gt; &copy;</title>", "a & b <c> ©"},
+      // Titles in comments and scripts are not titles; the first title counts.
+      {"<!-- <title>comment</title> --><script>'<title>script</title>'</script><title>One</title>"
+       "<title>Two</title>",
+       "One"},
+      {"<html><head><title></title></head>", ""},
+  };
+  for (const Case& c : cases) {
+    const WebPageExtract page = extract_page_content(kUrl, c.html + body);
+    EXPECT_EQ(page.title, c.title) << c.html;
+    EXPECT_EQ(page.text, "The body after the title is read as the text.") << c.html;
+  }
+}
+
 TEST(PageExtract, FindsTheFirstPricePerParagraph) {
   const WebPageExtract page = extract_page_content(kUrl, fixture("page_prices.html"));
   ASSERT_EQ(page.price_offers.size(), 8U);
@@ -125,6 +154,19 @@ TEST(PageExtract, HoldsItsLimits) {
   const std::string long_words = "<main><p>" + repeat("é", 5000) + "</p></main>";
   const WebPageExtract cut = extract_page_content(kUrl, long_words);
   EXPECT_EQ(cut.text, repeat("é", 3500));
+  // A cut just after the space between two words or the newline between two paragraphs drops
+  // it: the last line ends with a word, as every line does.
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const Case cuts[] = {
+      {"<main><p>" + repeat("x", 3490) + " Unclosed words after the cut",
+       repeat("x", 3490) + " Unclosed"},
+      {"<main><p>" + repeat("y", 3499) + "</p><p>A second paragraph, long enough to count.</p>",
+       repeat("y", 3499)},
+  };
+  for (const Case& c : cuts) EXPECT_EQ(extract_page_content(kUrl, c.html).text, c.text);
 }
 
 TEST(PageExtract, FetchedAtIsUtcWithAnExplicitOffset) {
@@ -161,13 +203,26 @@ TEST(PageExtract, SurvivesHostileMarkup) {
 }
 
 TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
-  // Lists nested 300 deep: libxml2 keeps the first 256 levels and what came before them.
+  // Lists nested 300 deep.
   const std::string deep = "<main><p>Before the deep nesting comes this paragraph.</p>" +
                            repeat("<ul><li>  ", 300) + "deep words" + repeat("</li></ul>", 300);
   const WebPageExtract nested = extract_page_content(kUrl, deep);
-  const auto nested_lines = lines(nested.text);
-  ASSERT_GE(nested_lines.size(), 1U);
-  EXPECT_EQ(nested_lines[0], "Before the deep nesting comes this paragraph.");
+  EXPECT_THAT(lines(nested.text), ElementsAre("Before the deep nesting comes this paragraph."));
+
+  // Deeper than the parser's limit, the nesting is flattened: the paragraphs inside it and after
+  // it are all read, also with end tags that match nothing open inside the nesting.
+  const std::string inside = "<p>A paragraph inside the deepest division.</p>";
+  const std::string after = "<p>The paragraph after the nesting is kept.</p>";
+  const std::string divs = repeat("<div>", 5'000) + inside + repeat("</div>", 5'000);
+  const std::string stray =
+      repeat("<div>", 5'000) + repeat("</span></b>", 5'000) + inside + repeat("</div>", 5'000);
+  for (const std::string& body : {divs, stray, repeat("<div>", 5'000) + inside}) {
+    std::string html = "<main>" + body;
+    html += after;
+    const WebPageExtract page = extract_page_content(kUrl, html);
+    EXPECT_THAT(lines(page.text), ElementsAre("A paragraph inside the deepest division.",
+                                              "The paragraph after the nesting is kept."));
+  }
 
   // 100,000 sibling paragraphs: the first 40 count.
   const WebPageExtract wide = extract_page_content(
@@ -178,7 +233,8 @@ TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
   // count as paragraphs: every one of them holds the price.
   const std::string big = repeat("<ul><li>", 100) + "<p>" + repeat("word ", 600'000) + "£ 42</p>";
   const WebPageExtract huge = extract_page_content(kUrl, big);
-  EXPECT_EQ(base::count_scalars(huge.text), kMaxTextChars);
+  // Cut at 3500 characters, just after a space, which goes.
+  EXPECT_EQ(huge.text, repeat("word ", 699) + "word");
   ASSERT_EQ(huge.price_offers.size(), 10U);
   EXPECT_EQ(huge.price_offers[9], (ExtractedPriceOffer{"GBP", "£ 42", repeat("word ", 28)}));
 }

@@ -92,6 +92,12 @@ TEST(SearchPage, ResolvesResultLinks) {
       {"\\\\d.example\\l\\?uddg=back\\slash", "back\\slash"},
       // A host that does not parse leaves the link as it is.
       {"//bad host.example/l/?uddg=x", "https://bad host.example/l/?uddg=x"},
+      // Internationalised hosts: the target keeps the form it was given in; a redirect on such a
+      // host is read; one that is not a valid domain name does not parse.
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fb%C3%BCcher.example%2Fx",
+       "https://bücher.example/x"},
+      {"//bücher.example/l/?uddg=idn-host", "idn-host"},
+      {"//a\u200Db.example/l/?uddg=x", "https://a\u200Db.example/l/?uddg=x"},
   };
   for (const Case& c : cases) EXPECT_EQ(single_url(c.href), c.url) << c.href;
 }
@@ -118,16 +124,20 @@ TEST(SearchPage, SurvivesHostileMarkup) {
 }
 
 TEST(SearchPage, LargeAndDeepPagesStayCorrect) {
-  // 300 nested results, each with its link first: libxml2 keeps the first 256 levels.
+  // 300 nested results, each with its link first. Beyond 240 levels the nesting is flattened:
+  // the link of the 240th result and of every deeper one opens beside its result, not in it.
+  // The results after the nesting are all read.
   std::string deep;
   for (int i = 0; i < 300; ++i) {
     deep += "<div class=\"result\"><a class=\"result__a\" href=\"/d" + std::to_string(i) +
             "\">Deep " + std::to_string(i) + "</a>";
   }
+  deep += repeat("</div>", 300) + "<div class=result><a class=result__a href=/after>After</a>";
   const auto nested = parse_duckduckgo_html(deep, 1000);
-  ASSERT_EQ(nested.size(), 254U);  // html and body take the other two levels
-  for (std::size_t i = 0; i < nested.size(); ++i)
+  ASSERT_EQ(nested.size(), 240U);
+  for (std::size_t i = 0; i + 1 < nested.size(); ++i)
     EXPECT_EQ(nested[i].url, "/d" + std::to_string(i));
+  EXPECT_EQ(nested.back().url, "/after");
 
   // 100,000 sibling results.
   const std::string wide =

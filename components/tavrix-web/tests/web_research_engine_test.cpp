@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tavrix/testing/scoped_env.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +30,7 @@ struct Seen {
   std::string content_type;
   std::string user_agent;
   std::string body;
+  std::string host;
 };
 
 // A page of 40-byte paragraphs, numbered, to cut at any size.
@@ -85,7 +88,7 @@ class WebServer {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
-                       req.get_header_value("User-Agent"), req.body});
+                       req.get_header_value("User-Agent"), req.body, req.get_header_value("Host")});
     }
     changed_.notify_all();
   }
@@ -119,6 +122,13 @@ class WebServer {
         res.status = 503;
         return;
       }
+      if (req.body == "q=idn") {
+        res.set_content(
+            "<div class=result><a class=result__a href=\"//duckduckgo.com/l/?uddg=http%3A%2F%2F"
+            "b%C3%BCcher.example%2Fidn-page\">Bücher</a></div>",
+            "text/html; charset=utf-8");
+        return;
+      }
       res.set_content(
           "<div class=result><a class=result__a href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2F"
           "one.example%2F\">One</a><a class=result__snippet>First</a></div>"
@@ -132,6 +142,10 @@ class WebServer {
     server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Landed</title><main><p>The page that every redirect ends on.</p>",
                       "text/html");
+    });
+    // A page asked for through this server as a proxy: the request names the whole address.
+    server_.Get(R"(http://[^/]+/idn-page)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>Bücher</title>", "text/html; charset=utf-8");
     });
     server_.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
@@ -283,6 +297,25 @@ TEST_F(WebResearchEngineTest, AddressesThatDoNotParseOrAreNotWebAddresses) {
   ASSERT_TRUE(repaired) << repaired.error().message();
   EXPECT_EQ(repaired->title, "Landed");
   EXPECT_TRUE(server_.seen().size() == 1U && server_.seen()[0].path == "/page");
+}
+
+// A result on an internationalised host is requested under the host's ASCII form and keeps the
+// form it was found in. This server is the proxy the environment names, so it sees the address
+// libcurl asked for.
+TEST_F(WebResearchEngineTest, InternationalHostsAreFetchedByTheirAsciiName) {
+  const tavrix::testing::ScopedEnv proxy("http_proxy", server_.url(""));
+  const auto results = engine().search_duckduckgo("idn", 5, NetworkAccess::Allowed);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), 1U);
+  EXPECT_EQ(results->front().url, "http://bücher.example/idn-page");
+
+  const auto page = engine().fetch_page(results->front().url, NetworkAccess::Allowed);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->url, "http://bücher.example/idn-page");
+  EXPECT_EQ(page->title, "Bücher");
+  const Seen request = server_.seen().back();
+  EXPECT_EQ(request.path, "http://xn--bcher-kva.example/idn-page");
+  EXPECT_EQ(request.host, "xn--bcher-kva.example");
 }
 
 TEST_F(WebResearchEngineTest, ErrorStatusesFail) {
