@@ -96,12 +96,24 @@ class Remote {
       received_.insert(received_.end(), buffer, buffer + n);
     }
   }
+  // Blocking calls here may be interrupted by libFuzzer's timer signal: they go on where they
+  // stopped.
   void send(base::ByteView bytes) {
     std::error_code ec;
     socket_.non_blocking(false, ec);
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      sent += asio::write(socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+      if (ec && ec != asio::error::interrupted) break;
+    }
     socket_.non_blocking(true, ec);
     settle();
+  }
+  void connect(tcp::acceptor& acceptor) {
+    std::error_code ec;
+    socket_.connect(acceptor.local_endpoint(), ec);
+    // An interrupted connect goes on in the kernel: wait until the socket is writable.
+    while (ec == asio::error::interrupted) socket_.wait(tcp::socket::wait_write, ec);
+    FUZZ_CHECK(!ec, ec.message());
   }
 
   // Plays multistream-select for "/noise"; false when the connection does not agree.
@@ -197,12 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Remote remote(f);
-  remote.socket().connect(f.acceptor.local_endpoint());
+  remote.connect(f.acceptor);
   // Closed with a reset: no TIME_WAIT left behind for each of millions of runs.
   remote.socket().set_option(asio::socket_base::linger(true, 0));
   remote.socket().set_option(tcp::no_delay(true));  // small writes go at once, as the connection's
   remote.socket().non_blocking(true);
-  tcp::socket accepted = f.acceptor.accept();
+  std::error_code accept_error;
+  tcp::socket accepted(f.io);
+  do {
+    f.acceptor.accept(accepted, accept_error);
+  } while (accept_error == asio::error::interrupted);
+  FUZZ_CHECK(!accept_error, accept_error.message());
 
   std::string closed_reason;
   bool closed = false;
