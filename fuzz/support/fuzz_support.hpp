@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,6 +106,18 @@ class AllocationWatch {
   }
   static void on_free(const volatile void* /*block*/) {}
 };
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` as the whole content of a file, replacing what was there.
+inline void write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // A private folder for one target process, on a memory file system where there is one, removed
 // when the process ends normally. Not thread-safe.

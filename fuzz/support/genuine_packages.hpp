@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "tavrix/base/time.hpp"
 #include "tavrix/brain/model_package.hpp"
 
@@ -46,11 +47,6 @@ inline brain::PackageWriterEnv fixed_writer_env() {
   };
   env.now = [] { return base::Timestamp(std::chrono::seconds(1'714'557'600)); };
   return env;
-}
-
-inline std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Seals plaintext number `index` in `dir` and returns the package's bytes (nullopt on failure).

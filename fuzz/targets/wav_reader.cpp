@@ -2,27 +2,24 @@
 // answer, to the error text; an accepted header is one the measurement can walk (channels, a
 // whole number of frames, at most 32 integer bits, floats only as 32 bits in 4 bytes); the RMS
 // agrees with a plain sample-by-sample reference over the bytes after the header; and no length
-// claimed by the file makes the reader ask for a block of memory beyond a few MiB.
+// claimed by the file makes the reader ask for a block of memory beyond a few MiB (measured by the
+// sanitizer's allocation hooks, so the bound holds the same under libFuzzer and in the replay).
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "tavrix/ears/wav_reader.hpp"
 #include "tavrix/ears/whisper_cpp_ears.hpp"
 
-#define MAX_BLOCK_MB "4"
-#ifndef TAVRIX_LIBFUZZER
-extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
-  return "max_allocation_size_mb=" MAX_BLOCK_MB ":allocator_may_return_null=0";
-}
-#endif
-
 namespace {
+
+constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
 
 namespace ears = tavrix::ears;
 
@@ -84,31 +81,22 @@ tavrix::fuzz::ScratchDir& scratch() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-#ifdef TAVRIX_LIBFUZZER
-  tavrix::fuzz::add_fuzzer_flag(argc, argv, "-malloc_limit_mb=" MAX_BLOCK_MB);
-#else
-  (void)argc;
-  (void)argv;
-#endif
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tavrix::base::ByteView bytes(data, size);
+  // The same bytes as a file, for the recogniser's own entry point.
+  const auto file = scratch().path() / "input.wav";
+  tavrix::fuzz::write_whole(file, tavrix::fuzz::as_text(data, size));
 
+  std::optional<tavrix::fuzz::AllocationWatch> watch(std::in_place);
   ears::MemoryWavSource header_source(bytes);
   const auto spec = ears::read_wav_header(header_source);
   ears::MemoryWavSource rms_source(bytes);
   const auto rms = ears::measure_wav_rms(rms_source);
-
-  // The same bytes as a file, through the recogniser's own entry point.
-  const auto file = scratch().path() / "input.wav";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
   const auto from_file = ears::WhisperCppEars::compute_wav_rms(file);
+  const std::size_t largest_block = watch->largest_block();
+  watch.reset();
+  FUZZ_CHECK(largest_block <= kMaxBlock,
+             "a block of " + std::to_string(largest_block) + " bytes for " + std::to_string(size));
 
   if (!spec) {
     FUZZ_CHECK(!rms.has_value() && rms.error() == spec.error(), spec.error());

@@ -227,7 +227,8 @@ std::expected<void, std::string> FdWavSource::skip(std::uint64_t count) {
 
 std::expected<std::size_t, std::string> MemoryWavSource::read(std::span<std::uint8_t> buffer) {
   const std::size_t n = std::min(buffer.size(), bytes_.size() - position_);
-  std::memcpy(buffer.data(), bytes_.data() + position_, n);
+  // An empty view may have no data at all (a null pointer), which memcpy must never be given.
+  if (n > 0) std::memcpy(buffer.data(), bytes_.data() + position_, n);
   position_ += n;
   return n;
 }
