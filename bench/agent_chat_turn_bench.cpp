@@ -6,9 +6,13 @@
 // call, from the dispatcher to the first "chat-token" event at the sink, on a built core whose
 // engine runs its own stand-in with the same answer. bench/agent_chat_turn.sh prints the medians,
 // their differences (our own time) and ratios.
+// With TAVRIX_BENCH_PROGRAMS (a binaries folder holding llama.cpp/llama-server) and
+// TAVRIX_BENCH_MODEL (a GGUF file) set, the same is measured against the real server on that
+// model in place of the stand-in.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -43,6 +47,34 @@ std::string scripted_answer() {
   return text;
 }
 
+// The real server's binaries folder and model when the environment names them.
+struct RealServer {
+  fs::path programs;
+  fs::path model;
+};
+std::optional<RealServer> real_server() {
+  const char* programs = std::getenv("TAVRIX_BENCH_PROGRAMS");
+  const char* model = std::getenv("TAVRIX_BENCH_MODEL");
+  if (programs == nullptr || model == nullptr || *programs == '\0' || *model == '\0') {
+    return std::nullopt;
+  }
+  return RealServer{programs, model};
+}
+
+// The core model's weights under `models`, and the binaries folder whose server runs them: the
+// real server's with its model, else the stand-in installed under `standin_dir`.
+fs::path install_server(const tavrix::brain::ModelManager& models, const fs::path& standin_dir) {
+  const fs::path weights = models.plaintext_path(*models.find_entry(kModel));
+  fs::create_directories(weights.parent_path());
+  if (const auto real = real_server()) {
+    fs::copy_file(real->model, weights, fs::copy_options::overwrite_existing);
+    return real->programs;
+  }
+  std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
+  tavrix::standins::install_llama_server(standin_dir);
+  return standin_dir;
+}
+
 // An agent on fresh stores whose engine runs the stand-in on the core model, as a running
 // application would after its boot.
 struct Bench {
@@ -66,12 +98,10 @@ struct Bench {
     }
     const brain::HardwareProfile hardware = brain::HardwareProfile::detect();
     auto models = std::make_shared<brain::ModelManager>(dir / "models");
+    const fs::path programs = install_server(*models, dir / "bin");
     const fs::path weights = models->plaintext_path(*models->find_entry(kModel));
-    fs::create_directories(weights.parent_path());
-    std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
-    tavrix::standins::install_llama_server(dir / "bin");
     engine = std::make_shared<brain::LlamaCppEngine>(
-        dir / "bin", tavrix::standins::free_loopback_port(), hardware.inference_config,
+        programs, tavrix::standins::free_loopback_port(), hardware.inference_config,
         brain::LlamaCppEngineOptions{.probes = {1000, std::chrono::milliseconds(10)}});
     if (auto started = engine->start_runtime_server(kModel, weights, 2, std::nullopt); !started) {
       error = started.error().message();
@@ -107,11 +137,8 @@ struct Road {
     config.models_dir = dir / "models";
     config.output_dir = dir / "output";
     config.runtime_port = tavrix::standins::free_loopback_port();
-    tavrix::standins::install_llama_server(config.binaries_dir);
-    const tavrix::brain::ModelManager models(config.models_dir);
-    const fs::path weights = models.plaintext_path(*models.find_entry(kModel));
-    fs::create_directories(weights.parent_path());
-    std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
+    config.binaries_dir =
+        install_server(tavrix::brain::ModelManager(config.models_dir), config.binaries_dir);
     state = std::make_shared<tavrix::core::AppState>(
         tavrix::core::AppStateOptions{.discover = [config] { return config; },
                                       .spawn = [](const std::function<void()>& /*boot*/) {}});
@@ -180,8 +207,9 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-// The stand-in's own time: a streamed POST on a new connection, read up to its first piece.
-void BM_StandinFirstPiece(benchmark::State& state) {
+// The server's own time: a streamed POST on a new connection, read up to its first piece of text
+// (the real server's first chunk, a role with "content": null, does not count).
+void BM_ServerFirstPiece(benchmark::State& state) {
   Bench& b = bench();
   if (b.error) {
     state.SkipWithError(b.error->c_str());
@@ -199,7 +227,7 @@ void BM_StandinFirstPiece(benchmark::State& state) {
     std::optional<Clock::time_point> first;
     const auto start = Clock::now();
     (void)client.stream(request, [&](std::string_view chunk) {
-      if (chunk.find("\"content\"") == std::string_view::npos) return true;
+      if (chunk.find("\"content\":\"") == std::string_view::npos) return true;
       first = Clock::now();
       return false;
     });
@@ -210,7 +238,7 @@ void BM_StandinFirstPiece(benchmark::State& state) {
     state.SetIterationTime(seconds_since(start, *first));
   }
 }
-BENCHMARK(BM_StandinFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A whole chat turn up to its first token-sink call.
 void BM_TurnFirstToken(benchmark::State& state) {
