@@ -6,8 +6,9 @@
 
 llama: a GGUF file (version 3) of the llama architecture with a byte-level BPE vocabulary (the 256
 bytes, two merges, and the ChatML control tokens) and a ChatML chat template, so the server
-formats the system and user messages the engine sends. Its output layer favours printable ASCII
-and never ends the reply early, so a streamed answer runs to the request's token limit.
+formats the system and user messages the engine sends. Its blocks hold faint random weights; its
+output layer answers every prompt with the given reply, one character per token, then ends the
+turn (or, endless, repeats it until the request's token limit).
 
 whisper: a whisper.cpp model in its ggml layout (English vocabulary size, 80 mel bands, one
 encoder and one decoder layer of width 64) whose text tokens are short made-up words.
@@ -94,7 +95,7 @@ def write_gguf(path, metadata, tensors):
             f.write(blob)
 
 
-def llama_model(path, seed, layers):
+def llama_model(path, seed, layers, reply, endless):
     rng = np.random.default_rng(seed)
     symbols = byte_symbols()
     merges = [f"{symbols[0x20]} t", "h e"]
@@ -103,13 +104,14 @@ def llama_model(path, seed, layers):
     types = [1] * (len(tokens) - len(special)) + [3] * len(special)
     n_vocab = len(tokens)
     eos = tokens.index("<|im_end|>")
-    n_embd, n_ff, n_head = 64, 128, 4
+    n_embd, n_ff, n_head = 320, 128, 4
+    assert n_embd >= n_vocab
 
     metadata = [
         ("general.architecture", GGUF_STRING, "llama"),
         ("general.name", GGUF_STRING, "tavrix test model"),
         ("general.alignment", GGUF_UINT32, ALIGNMENT),
-        ("llama.context_length", GGUF_UINT32, 4096),
+        ("llama.context_length", GGUF_UINT32, 8192),
         ("llama.embedding_length", GGUF_UINT32, n_embd),
         ("llama.block_count", GGUF_UINT32, layers),
         ("llama.feed_forward_length", GGUF_UINT32, n_ff),
@@ -130,33 +132,46 @@ def llama_model(path, seed, layers):
         ("tokenizer.chat_template", GGUF_STRING, CHATML),
     ]
 
-    def weights(*shape):
-        return (rng.standard_normal(shape) * 0.08).astype(np.float16)
+    # Each token's embedding is its own axis, and the blocks add only faint random noise to it:
+    # the output layer then sees the last token alone and maps it to the next one. The prompt's
+    # last token (the line feed after "assistant") leads to the reply's first character, each
+    # character to the following one, and the last character to the end of the turn, or back to
+    # the first when the reply is endless.
+    def token_of(char):
+        return tokens.index(symbols[ord(char)])
+
+    reply_tokens = [token_of(c) for c in reply]
+    assert len(set(reply_tokens)) == len(reply_tokens) and "\n" not in reply
+    following = {token_of("\n"): reply_tokens[0]}
+    for here, after in zip(reply_tokens, reply_tokens[1:]):
+        following[here] = after
+    following[reply_tokens[-1]] = reply_tokens[0] if endless else eos
+    output = np.zeros((n_vocab, n_embd), dtype=np.float32)
+    for here, after in following.items():
+        output[after, here] = 4.0
+
+    def noise(*shape):
+        return (rng.standard_normal(shape) * 0.002).astype(np.float16)
 
     def ones(n):
         return np.ones(n, dtype=np.float32)
 
-    # The output rows of printable ASCII are strong, every other row (other bytes, the merges, the
-    # control tokens) is zero: the reply is readable text and never ends by itself.
-    output = np.zeros((n_vocab, n_embd), dtype=np.float32)
-    printable = [tokens.index(symbols[b]) for b in range(0x20, 0x7F)]
-    output[printable] = rng.standard_normal((len(printable), n_embd)) * 4.0
     tensors = [
-        ("token_embd.weight", weights(n_vocab, n_embd)),
+        ("token_embd.weight", np.eye(n_vocab, n_embd, dtype=np.float16)),
         ("output_norm.weight", ones(n_embd)),
         ("output.weight", output.astype(np.float16)),
     ]
     for i in range(layers):
         tensors += [
             (f"blk.{i}.attn_norm.weight", ones(n_embd)),
-            (f"blk.{i}.attn_q.weight", weights(n_embd, n_embd)),
-            (f"blk.{i}.attn_k.weight", weights(n_embd, n_embd)),
-            (f"blk.{i}.attn_v.weight", weights(n_embd, n_embd)),
-            (f"blk.{i}.attn_output.weight", weights(n_embd, n_embd)),
+            (f"blk.{i}.attn_q.weight", noise(n_embd, n_embd)),
+            (f"blk.{i}.attn_k.weight", noise(n_embd, n_embd)),
+            (f"blk.{i}.attn_v.weight", noise(n_embd, n_embd)),
+            (f"blk.{i}.attn_output.weight", noise(n_embd, n_embd)),
             (f"blk.{i}.ffn_norm.weight", ones(n_embd)),
-            (f"blk.{i}.ffn_gate.weight", weights(n_ff, n_embd)),
-            (f"blk.{i}.ffn_up.weight", weights(n_ff, n_embd)),
-            (f"blk.{i}.ffn_down.weight", weights(n_embd, n_ff)),
+            (f"blk.{i}.ffn_gate.weight", noise(n_ff, n_embd)),
+            (f"blk.{i}.ffn_up.weight", noise(n_ff, n_embd)),
+            (f"blk.{i}.ffn_down.weight", noise(n_embd, n_ff)),
         ]
     write_gguf(path, metadata, tensors)
 
@@ -271,10 +286,14 @@ def main():
     parser.add_argument("kind", choices=["llama", "whisper"])
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--layers", type=int, default=2)
+    parser.add_argument("--layers", type=int, default=2, help="llama: transformer blocks")
+    parser.add_argument("--reply", default="Hi, Tavrox!",
+                        help="llama: the reply, in characters that are all different")
+    parser.add_argument("--endless", action="store_true",
+                        help="llama: the reply repeats until the token limit")
     args = parser.parse_args()
     if args.kind == "llama":
-        llama_model(args.out, args.seed, args.layers)
+        llama_model(args.out, args.seed, args.layers, args.reply, args.endless)
     else:
         whisper_model(args.out, args.seed)
     return 0

@@ -62,9 +62,11 @@ std::string run(const std::vector<std::string>& command) {
 }
 
 // Writes a generated model (see make_test_models.py) to `out`.
-void make_model(const std::string& kind, const fs::path& out, int seed, int layers = 2) {
-  run({"/usr/bin/python3", TAVRIX_MODEL_MAKER, kind, out.string(), "--seed", std::to_string(seed),
-       "--layers", std::to_string(layers)});
+void make_model(const std::string& kind, const fs::path& out,
+                const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command = {"/usr/bin/python3", TAVRIX_MODEL_MAKER, kind, out.string()};
+  command.insert(command.end(), options.begin(), options.end());
+  run(command);
   ASSERT_TRUE(fs::exists(out));
 }
 
@@ -196,11 +198,14 @@ class RealProgramsTest : public ::testing::Test {
     std::ranges::replace(text, '\0', ' ');
     return text;
   }
-  std::size_t runtime_copies() {
+  std::vector<std::string> runtime_copies() {
+    std::vector<std::string> names;
     const fs::path runtime = dir_ / "data" / "models" / "runtime";
-    if (!fs::exists(runtime)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(runtime), fs::directory_iterator()));
+    if (!fs::exists(runtime)) return names;
+    for (const auto& entry : fs::directory_iterator(runtime)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
   }
 
   void stop(std::unique_ptr<BridgeProcess>& bridge) {
@@ -218,8 +223,9 @@ class RealProgramsTest : public ::testing::Test {
 TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchRestartsTheServer) {
   if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
   link_programs(kServer);
-  make_model("llama", dir_ / "nano.gguf", 1);
-  make_model("llama", dir_ / "core.gguf", 2);
+  // Each model answers every prompt with its own reply, one character per token.
+  make_model("llama", dir_ / "nano.gguf", {"--reply", "Hi, Tavrox!"});
+  make_model("llama", dir_ / "core.gguf", {"--reply", "Yes, docking."});
   Hub hub;
   const Json catalogue = {hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf"),
                           hub.add("dovra-tavrix-core", "core.gguf", dir_ / "core.gguf")};
@@ -242,38 +248,41 @@ TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchR
   ASSERT_EQ(nano["running"], true) << nano.dump();
   EXPECT_EQ(nano["active_model_id"], "dovra-tavrix-nano");
   EXPECT_EQ(nano["encrypted_runtime_active"], true);
-  EXPECT_EQ(runtime_copies(), 1U);
+  std::vector<std::string> copies = runtime_copies();
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_TRUE(copies[0].starts_with("dovra-tavrix-nano-")) << copies[0];
   const pid_t first = recorded_server();
   ASSERT_GT(first, 0);
-  EXPECT_NE(command_line(first).find("--n-gpu-layers"), std::string::npos);
+  EXPECT_NE(command_line(first).find(copies[0]), std::string::npos) << command_line(first);
 
   const Json outcome = ask(*bridge, "what is on today?");
-  const std::string reply = outcome["task_report"]["assistant_reply"];
-  ASSERT_FALSE(reply.empty()) << outcome.dump();
-  ASSERT_TRUE(tavrix::testing::eventually([&] {
-    return base::trim(joined(chat_tokens(events.body()))) == reply;
-  })) << events.body();
-  EXPECT_GT(chat_tokens(events.body()).size(), 1U);
+  EXPECT_EQ(outcome["task_report"]["assistant_reply"], "Hi, Tavrox!") << outcome.dump();
+  ASSERT_TRUE(events.wait_for("event: chat-token\ndata: \"!\"\n\n")) << events.body();
+  EXPECT_EQ(chat_tokens(events.body()),
+            (std::vector<std::string>{"H", "i", ",", " ", "T", "a", "v", "r", "o", "x", "!"}));
 
-  // The other model: a new server on the plaintext file; the old server and its copy are gone.
+  // The other model (sealed at its download): a new server on its own copy; the old server and
+  // its copy are gone.
   const Json core = select(*bridge, "dovra-tavrix-core");
   ASSERT_EQ(core["running"], true) << core.dump();
   EXPECT_EQ(core["active_model_id"], "dovra-tavrix-core");
   const pid_t second = recorded_server();
   EXPECT_NE(second, first);
   EXPECT_FALSE(tavrix::testing::running(first));
-  EXPECT_NE(command_line(second).find("core"), std::string::npos) << command_line(second);
-  EXPECT_EQ(runtime_copies(), 0U);
+  copies = runtime_copies();
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_TRUE(copies[0].starts_with("dovra-tavrix-core-")) << copies[0];
+  EXPECT_NE(command_line(second).find(copies[0]), std::string::npos) << command_line(second);
   const Json again = ask(*bridge, "how are you doing today?");
-  EXPECT_FALSE(again["task_report"]["assistant_reply"].get<std::string>().empty());
+  EXPECT_EQ(again["task_report"]["assistant_reply"], "Yes, docking.") << again.dump();
 
   // Back on the sealed one, then a stop: no server, no copy, no listener.
   ASSERT_EQ(select(*bridge, "dovra-tavrix-nano")["running"], true);
   const pid_t third = recorded_server();
-  EXPECT_EQ(runtime_copies(), 1U);
+  EXPECT_EQ(runtime_copies().size(), 1U);
   stop(bridge);
   EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(third); }));
-  EXPECT_EQ(runtime_copies(), 0U);
+  EXPECT_EQ(runtime_copies(), std::vector<std::string>{});
   EXPECT_FALSE(listening(kServerPort));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "models" / "runtime-server.json"));
 }
@@ -281,8 +290,10 @@ TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchR
 TEST_F(RealProgramsTest, InterruptAllStopsTheServersGeneration) {
   if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
   link_programs(kServer);
-  // Many layers: a reply at the full token limit takes seconds, so the interrupt lands inside it.
-  make_model("llama", dir_ / "nano.gguf", 3, 64);
+  // An endless reply on many layers: one at the full token limit takes seconds, so the interrupt
+  // lands inside it.
+  make_model("llama", dir_ / "nano.gguf",
+             {"--layers", "24", "--endless", "--reply", "abcdefghijklmnopqrstuvwxyz."});
   Hub hub;
   std::ofstream(dir_ / "catalogue.json")
       << Json::array({hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf")}).dump();
@@ -320,9 +331,9 @@ TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   const brain::ModelManager models(dir_ / "data" / "models");
   const fs::path model = models.plaintext_path(*models.find_entry("dovra-tavrix-ears-lite"));
   fs::create_directories(model.parent_path());
-  make_model("whisper", model, 1);
+  make_model("whisper", model);
   const fs::path wav = dir_ / "spoken.wav";
-  run({"espeak-ng", "-w", wav.string(), "please open the notes and write a short list"});
+  run({"/usr/bin/espeak-ng", "-w", wav.string(), "please open the notes and write a short list"});
   const std::string direct = ears::clean_whisper_output(
       run({kTranscriber.string(), "-m", model.string(), "-f", wav.string(), "-l", "en", "-np",
            "--no-timestamps", "-ng"}));
