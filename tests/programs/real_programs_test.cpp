@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +56,8 @@ std::string run(const std::vector<std::string>& command) {
   spec.args.assign(command.begin() + 1, command.end());
   spec.timeout = std::chrono::minutes(5);
   auto result = base::SystemProcessRunner().run(spec);
-  EXPECT_TRUE(result && result->success()) << command.front() << ": "
-                                           << (result ? result->stderr_text : "did not start");
+  EXPECT_TRUE(result && result->success())
+      << command.front() << ": " << (result ? result->stderr_text : "did not start");
   return result ? result->stdout_text : std::string();
 }
 
@@ -125,9 +125,9 @@ class Hub {
     return {{"id", id},
             {"download_url", "http://127.0.0.1:" + std::to_string(port_) + "/" + name},
             {"download_bytes", bytes.size()},
-            {"expected_sha256", base::sha256_hex(base::ByteView(
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size()))}};
+            {"expected_sha256",
+             base::sha256_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()))}};
   }
 
  private:
@@ -171,16 +171,17 @@ class RealProgramsTest : public ::testing::Test {
   }
 
   Json call(const BridgeProcess& bridge, const Json& body, int status = 200) {
-    const RawResponse response =
-        http_exchange(bridge.port(), rpc_request(bridge.port(), body.dump(), bearer(bridge.token())),
-                      std::chrono::minutes(5));
+    const RawResponse response = http_exchange(
+        bridge.port(), rpc_request(bridge.port(), body.dump(), bearer(bridge.token())),
+        std::chrono::minutes(5));
     EXPECT_EQ(response.status, status) << body.dump() << ": " << response.body;
     return Json::parse(response.body, nullptr, false);
   }
   Json ask(const BridgeProcess& bridge, const std::string& input) {
-    return call(bridge, {{"cmd", "send_command"},
-                         {"args",
-                          {{"sessionId", "desktop-main"}, {"input", input}, {"speakReply", false}}}});
+    return call(
+        bridge,
+        {{"cmd", "send_command"},
+         {"args", {{"sessionId", "desktop-main"}, {"input", input}, {"speakReply", false}}}});
   }
   Json select(const BridgeProcess& bridge, const std::string& id) {
     return call(bridge, {{"cmd", "select_model"}, {"args", {{"modelId", id}}}});
@@ -334,9 +335,9 @@ TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   make_model("whisper", model);
   const fs::path wav = dir_ / "spoken.wav";
   run({"/usr/bin/espeak-ng", "-w", wav.string(), "please open the notes and write a short list"});
-  const std::string direct = ears::clean_whisper_output(
-      run({kTranscriber.string(), "-m", model.string(), "-f", wav.string(), "-l", "en", "-np",
-           "--no-timestamps", "-ng"}));
+  const std::string direct =
+      ears::clean_whisper_output(run({kTranscriber.string(), "-m", model.string(), "-f",
+                                      wav.string(), "-l", "en", "-np", "--no-timestamps", "-ng"}));
   ASSERT_FALSE(direct.empty());
 
   auto bridge = start();
