@@ -103,7 +103,10 @@ struct Bench {
     engine = std::make_shared<brain::LlamaCppEngine>(
         programs, tavrix::standins::free_loopback_port(), hardware.inference_config,
         brain::LlamaCppEngineOptions{.probes = {1000, std::chrono::milliseconds(10)}});
-    if (auto started = engine->start_runtime_server(kModel, weights, 2, std::nullopt); !started) {
+    // As many threads as the core gives its own server (the road's), so both servers are alike.
+    if (auto started = engine->start_runtime_server(kModel, weights, hardware.recommended_threads,
+                                                    std::nullopt);
+        !started) {
       error = started.error().message();
       return;
     }
@@ -122,8 +125,10 @@ Bench& bench() {
 
 // A built core behind the dispatcher, as the window and the bridge have it: its folders in a
 // temporary folder, the stand-in under its binaries with the core model installed, no boot task.
-// One request has run already, so the engine's server is up and the session has history (the
-// reply cache is not consulted).
+// One request has run already, so the engine's server is up. Each request goes to a fresh
+// session and names "today", which the reply cache never keeps: every one is streamed by the
+// server from the same prompt, as the direct POST's is (a session's growing history would make
+// the real server read a new prompt each time, at one token per character of the test model).
 struct Road {
   tavrix::testing::TempDir dir;
   std::shared_ptr<tavrix::core::AppState> state;
@@ -178,10 +183,12 @@ class WaitingResponder final : public tavrix::desktop::Responder {
 // One send_command through the dispatcher; the first chat-token's time, none when it never came.
 std::optional<Clock::time_point> send_once(Road& road, Clock::time_point& start,
                                            std::string& answer) {
+  static int sessions = 0;
+  const std::string session = "bench-" + std::to_string(++sessions);
   auto sink = std::make_shared<FirstTokenSink>();
   auto responder = std::make_shared<WaitingResponder>();
   tavrix::base::Json args = {
-      {"sessionId", "desktop-main"}, {"input", "what is a haiku?"}, {"speakReply", false}};
+      {"sessionId", session}, {"input", "what is on today?"}, {"speakReply", false}};
   start = Clock::now();
   if (!road.dispatcher->dispatch("send_command", std::move(args), responder, sink)) {
     answer = "not dispatched";
