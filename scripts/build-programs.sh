@@ -112,17 +112,19 @@ provide() { # folder program package version integrity builder
   if ! { [ -f "$cached/.pinned" ] && [ "$(cat "$cached/.pinned")" = "$stamp" ]; }; then
     say "building $program from $3@$4 (once per version; kept in $cache)"
     mkdir -p "$cache"
+    # Each build works in a folder of its own (two clones may build at once); the finished
+    # programs then take the cache's place in one rename.
     work=$(mktemp -d "$cache/work.XXXXXX")
-    rm -rf "$cached.new"
     local started=$SECONDS
-    if ! "$6" "$work" "$cached.new"; then
-      rm -rf "$work" "$cached.new"
+    if ! "$6" "$work" "$work/out"; then
+      rm -rf "$work"
       say "building $program failed" >&2
       return 1
     fi
-    printf '%s' "$stamp" >"$cached.new/.pinned"
-    rm -rf "$cached" "$work"
-    mv "$cached.new" "$cached"
+    printf '%s' "$stamp" >"$work/out/.pinned"
+    rm -rf "$cached"
+    mv "$work/out" "$cached"
+    rm -rf "$work"
     say "built $program in $((SECONDS - started)) s"
   fi
   rm -rf "$target.new"
