@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Time to the first streamed piece: the server's own, a whole chat turn's, and a whole
-# send_command's (dispatcher to the first chat-token event), measured in the same run against the
-# stand-in streaming a scripted answer, and then against the real llama-server of binaries/
-# (scripts/install-deps.sh builds it) on a generated tiny model. Three runs of seven repetitions
+# Time to the first streamed piece: a whole chat turn's and a whole send_command's (dispatcher to
+# the first chat-token event), each beside its own server's first piece to a direct POST (the
+# turn's server runs two threads, the core starts the road's with its own count), measured in the
+# same run against the stand-in streaming a scripted answer, and then against the real
+# llama-server of binaries/ (scripts/install-deps.sh builds it) on a generated tiny model. Three runs of seven repetitions
 # each per server, taken in turns; prints each run's medians, the median of those, our own time
 # (each difference) against the 10 ms target, and the ratios, with the load average around the
 # runs (figures taken under load say little).
@@ -47,8 +48,9 @@ for server in "${servers[@]}"; do
   fi
   python3 - "$work/$server"-*.json <<'PY'
 import json, statistics, sys
-names = {"BM_ServerFirstPiece": "server alone (direct POST)",
+names = {"BM_ServerFirstPiece": "turn's server alone (direct POST)",
          "BM_TurnFirstToken": "run_brain_turn to first sink call",
+         "BM_RoadServerFirstPiece": "road's server alone (direct POST)",
          "BM_RoadFirstToken": "send_command to first chat-token",
          "BM_PartDiagnostics": "  part: device diagnostics",
          "BM_PartHealthProbe": "  part: one health probe (of two)"}
@@ -67,8 +69,9 @@ for name, label in names.items():
         sys.exit(1)
     print(f"{label:36s} run medians " + " / ".join(f"{m:7.3f}" for m in medians) +
           f"  -> {statistics.median(medians):7.3f} ms")
-server = statistics.median(per_name["BM_ServerFirstPiece"])
-for name, label in (("BM_TurnFirstToken", "turn"), ("BM_RoadFirstToken", "road")):
+for name, label, own_server in (("BM_TurnFirstToken", "turn", "BM_ServerFirstPiece"),
+                                ("BM_RoadFirstToken", "road", "BM_RoadServerFirstPiece")):
+    server = statistics.median(per_name[own_server])
     whole = statistics.median(per_name[name])
     own = whole - server
     verdict = "meets" if own < 10.0 else "MISSES"

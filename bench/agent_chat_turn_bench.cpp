@@ -4,8 +4,8 @@
 // request on a session with history, so the cache is not consulted; the routed model already
 // runs), with two parts of the turn's own time beside them; and the whole road of a send_command
 // call, from the dispatcher to the first "chat-token" event at the sink, on a built core whose
-// engine runs its own stand-in with the same answer. bench/agent_chat_turn.sh prints the medians,
-// their differences (our own time) and ratios.
+// engine runs its own stand-in with the same answer, beside a direct POST to that core's server.
+// bench/agent_chat_turn.sh prints the medians, their differences (our own time) and ratios.
 // With TAVRIX_BENCH_PROGRAMS (a binaries folder holding llama.cpp/llama-server) and
 // TAVRIX_BENCH_MODEL (a GGUF file) set, the same is measured against the real server on that
 // model in place of the stand-in.
@@ -103,10 +103,7 @@ struct Bench {
     engine = std::make_shared<brain::LlamaCppEngine>(
         programs, tavrix::standins::free_loopback_port(), hardware.inference_config,
         brain::LlamaCppEngineOptions{.probes = {1000, std::chrono::milliseconds(10)}});
-    // As many threads as the core gives its own server (the road's), so both servers are alike.
-    if (auto started = engine->start_runtime_server(kModel, weights, hardware.recommended_threads,
-                                                    std::nullopt);
-        !started) {
+    if (auto started = engine->start_runtime_server(kModel, weights, 2, std::nullopt); !started) {
       error = started.error().message();
       return;
     }
@@ -134,6 +131,7 @@ struct Road {
   std::shared_ptr<tavrix::core::AppState> state;
   std::unique_ptr<tavrix::desktop::CommandDispatcher> dispatcher;
   std::optional<std::string> error;
+  std::uint16_t port = 0;  // of the core's server
 
   Road() {
     tavrix::core::CoreConfig config;
@@ -142,6 +140,7 @@ struct Road {
     config.models_dir = dir / "models";
     config.output_dir = dir / "output";
     config.runtime_port = tavrix::standins::free_loopback_port();
+    port = config.runtime_port;
     config.binaries_dir =
         install_server(tavrix::brain::ModelManager(config.models_dir), config.binaries_dir);
     state = std::make_shared<tavrix::core::AppState>(
@@ -214,19 +213,14 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-// The server's own time: a streamed POST on a new connection, read up to its first piece of text
-// (the real server's first chunk, a role with "content": null, does not count).
-void BM_ServerFirstPiece(benchmark::State& state) {
-  Bench& b = bench();
-  if (b.error) {
-    state.SkipWithError(b.error->c_str());
-    return;
-  }
+// The server's own time: a streamed POST to `url` on a new connection, read up to its first piece
+// of text (the real server's first chunk, a role with "content": null, does not count).
+void first_piece(benchmark::State& state, const std::string& url) {
   const tavrix::base::HttpClient client;
   const std::vector<tavrix::brain::ChatMessage> messages = {{"user", "what is a haiku?"}};
   const tavrix::base::HttpRequest request{
       .method = tavrix::base::HttpMethod::Post,
-      .url = b.engine->chat_completions_url(),
+      .url = url,
       .headers = {{"Content-Type", "application/json"}},
       .body = tavrix::brain::build_chat_request_body(std::string(900, 'p'), messages, 360, 0.35F,
                                                      tavrix::brain::ChatStreaming::On)};
@@ -245,7 +239,32 @@ void BM_ServerFirstPiece(benchmark::State& state) {
     state.SetIterationTime(seconds_since(start, *first));
   }
 }
+
+// The turn's server (two threads).
+void BM_ServerFirstPiece(benchmark::State& state) {
+  Bench& b = bench();
+  if (b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  first_piece(state, b.engine->chat_completions_url());
+}
 BENCHMARK(BM_ServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The road's server, which the core started with its own thread count.
+void BM_RoadServerFirstPiece(benchmark::State& state) {
+  if (Bench& b = bench(); b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  Road& r = road();
+  if (r.error) {
+    state.SkipWithError(r.error->c_str());
+    return;
+  }
+  first_piece(state, "http://127.0.0.1:" + std::to_string(r.port) + "/v1/chat/completions");
+}
+BENCHMARK(BM_RoadServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A whole chat turn up to its first token-sink call.
 void BM_TurnFirstToken(benchmark::State& state) {
