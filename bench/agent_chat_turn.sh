@@ -74,9 +74,12 @@ for name, label, own_server in (("BM_TurnFirstToken", "turn", "BM_ServerFirstPie
     server = statistics.median(per_name[own_server])
     whole = statistics.median(per_name[name])
     own = whole - server
-    verdict = "meets" if own < 10.0 else "MISSES"
+    # A whole that is quicker than its server alone means the server's own time varied more
+    # than ours (a busy machine): no figure.
+    verdict = ("no figure: the server varies more than this" if own < 0 else
+               "meets the 10 ms target" if own < 10.0 else "MISSES the 10 ms target")
     print(f"{'our own time, ' + label + ' (difference)':36s} {own:7.3f} ms  "
-          f"({verdict} the 10 ms target)")
+          f"({verdict})")
     print(f"{'ratio ' + label + ' / server':36s} {whole / server:7.2f}")
 PY
 done
