@@ -4,12 +4,16 @@
 // request on a session with history, so the cache is not consulted; the routed model already
 // runs), with two parts of the turn's own time beside them; and the whole road of a send_command
 // call, from the dispatcher to the first "chat-token" event at the sink, on a built core whose
-// engine runs its own stand-in with the same answer. bench/agent_chat_turn.sh prints the medians,
-// their differences (our own time) and ratios.
+// engine runs its own stand-in with the same answer, beside a direct POST to that core's server.
+// bench/agent_chat_turn.sh prints the medians, their differences (our own time) and ratios.
+// With TAVRIX_BENCH_PROGRAMS (a binaries folder holding llama.cpp/llama-server) and
+// TAVRIX_BENCH_MODEL (a GGUF file) set, the same is measured against the real server on that
+// model in place of the stand-in.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -43,6 +47,34 @@ std::string scripted_answer() {
   return text;
 }
 
+// The real server's binaries folder and model when the environment names them.
+struct RealServer {
+  fs::path programs;
+  fs::path model;
+};
+std::optional<RealServer> real_server() {
+  const char* programs = std::getenv("TAVRIX_BENCH_PROGRAMS");
+  const char* model = std::getenv("TAVRIX_BENCH_MODEL");
+  if (programs == nullptr || model == nullptr || *programs == '\0' || *model == '\0') {
+    return std::nullopt;
+  }
+  return RealServer{programs, model};
+}
+
+// The core model's weights under `models`, and the binaries folder whose server runs them: the
+// real server's with its model, else the stand-in installed under `standin_dir`.
+fs::path install_server(const tavrix::brain::ModelManager& models, const fs::path& standin_dir) {
+  const fs::path weights = models.plaintext_path(*models.find_entry(kModel));
+  fs::create_directories(weights.parent_path());
+  if (const auto real = real_server()) {
+    fs::copy_file(real->model, weights, fs::copy_options::overwrite_existing);
+    return real->programs;
+  }
+  std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
+  tavrix::standins::install_llama_server(standin_dir);
+  return standin_dir;
+}
+
 // An agent on fresh stores whose engine runs the stand-in on the core model, as a running
 // application would after its boot.
 struct Bench {
@@ -66,12 +98,10 @@ struct Bench {
     }
     const brain::HardwareProfile hardware = brain::HardwareProfile::detect();
     auto models = std::make_shared<brain::ModelManager>(dir / "models");
+    const fs::path programs = install_server(*models, dir / "bin");
     const fs::path weights = models->plaintext_path(*models->find_entry(kModel));
-    fs::create_directories(weights.parent_path());
-    std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
-    tavrix::standins::install_llama_server(dir / "bin");
     engine = std::make_shared<brain::LlamaCppEngine>(
-        dir / "bin", tavrix::standins::free_loopback_port(), hardware.inference_config,
+        programs, tavrix::standins::free_loopback_port(), hardware.inference_config,
         brain::LlamaCppEngineOptions{.probes = {1000, std::chrono::milliseconds(10)}});
     if (auto started = engine->start_runtime_server(kModel, weights, 2, std::nullopt); !started) {
       error = started.error().message();
@@ -92,13 +122,16 @@ Bench& bench() {
 
 // A built core behind the dispatcher, as the window and the bridge have it: its folders in a
 // temporary folder, the stand-in under its binaries with the core model installed, no boot task.
-// One request has run already, so the engine's server is up and the session has history (the
-// reply cache is not consulted).
+// One request has run already, so the engine's server is up. Each request goes to a fresh
+// session and names "today", which the reply cache never keeps: every one is streamed by the
+// server from the same prompt, as the direct POST's is (a session's growing history would make
+// the real server read a new prompt each time, at one token per character of the test model).
 struct Road {
   tavrix::testing::TempDir dir;
   std::shared_ptr<tavrix::core::AppState> state;
   std::unique_ptr<tavrix::desktop::CommandDispatcher> dispatcher;
   std::optional<std::string> error;
+  std::uint16_t port = 0;  // of the core's server
 
   Road() {
     tavrix::core::CoreConfig config;
@@ -107,11 +140,9 @@ struct Road {
     config.models_dir = dir / "models";
     config.output_dir = dir / "output";
     config.runtime_port = tavrix::standins::free_loopback_port();
-    tavrix::standins::install_llama_server(config.binaries_dir);
-    const tavrix::brain::ModelManager models(config.models_dir);
-    const fs::path weights = models.plaintext_path(*models.find_entry(kModel));
-    fs::create_directories(weights.parent_path());
-    std::ofstream(weights, std::ios::binary) << std::string(4096, 'w');
+    port = config.runtime_port;
+    config.binaries_dir =
+        install_server(tavrix::brain::ModelManager(config.models_dir), config.binaries_dir);
     state = std::make_shared<tavrix::core::AppState>(
         tavrix::core::AppStateOptions{.discover = [config] { return config; },
                                       .spawn = [](const std::function<void()>& /*boot*/) {}});
@@ -151,10 +182,12 @@ class WaitingResponder final : public tavrix::desktop::Responder {
 // One send_command through the dispatcher; the first chat-token's time, none when it never came.
 std::optional<Clock::time_point> send_once(Road& road, Clock::time_point& start,
                                            std::string& answer) {
+  static int sessions = 0;
+  const std::string session = "bench-" + std::to_string(++sessions);
   auto sink = std::make_shared<FirstTokenSink>();
   auto responder = std::make_shared<WaitingResponder>();
   tavrix::base::Json args = {
-      {"sessionId", "desktop-main"}, {"input", "what is a haiku?"}, {"speakReply", false}};
+      {"sessionId", session}, {"input", "what is on today?"}, {"speakReply", false}};
   start = Clock::now();
   if (!road.dispatcher->dispatch("send_command", std::move(args), responder, sink)) {
     answer = "not dispatched";
@@ -180,18 +213,14 @@ double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-// The stand-in's own time: a streamed POST on a new connection, read up to its first piece.
-void BM_StandinFirstPiece(benchmark::State& state) {
-  Bench& b = bench();
-  if (b.error) {
-    state.SkipWithError(b.error->c_str());
-    return;
-  }
+// The server's own time: a streamed POST to `url` on a new connection, read up to its first piece
+// of text (the real server's first chunk, a role with "content": null, does not count).
+void first_piece(benchmark::State& state, const std::string& url) {
   const tavrix::base::HttpClient client;
   const std::vector<tavrix::brain::ChatMessage> messages = {{"user", "what is a haiku?"}};
   const tavrix::base::HttpRequest request{
       .method = tavrix::base::HttpMethod::Post,
-      .url = b.engine->chat_completions_url(),
+      .url = url,
       .headers = {{"Content-Type", "application/json"}},
       .body = tavrix::brain::build_chat_request_body(std::string(900, 'p'), messages, 360, 0.35F,
                                                      tavrix::brain::ChatStreaming::On)};
@@ -199,7 +228,7 @@ void BM_StandinFirstPiece(benchmark::State& state) {
     std::optional<Clock::time_point> first;
     const auto start = Clock::now();
     (void)client.stream(request, [&](std::string_view chunk) {
-      if (chunk.find("\"content\"") == std::string_view::npos) return true;
+      if (chunk.find("\"content\":\"") == std::string_view::npos) return true;
       first = Clock::now();
       return false;
     });
@@ -210,7 +239,32 @@ void BM_StandinFirstPiece(benchmark::State& state) {
     state.SetIterationTime(seconds_since(start, *first));
   }
 }
-BENCHMARK(BM_StandinFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The turn's server (two threads).
+void BM_ServerFirstPiece(benchmark::State& state) {
+  Bench& b = bench();
+  if (b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  first_piece(state, b.engine->chat_completions_url());
+}
+BENCHMARK(BM_ServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The road's server, which the core started with its own thread count.
+void BM_RoadServerFirstPiece(benchmark::State& state) {
+  if (Bench& b = bench(); b.error) {
+    state.SkipWithError(b.error->c_str());
+    return;
+  }
+  Road& r = road();
+  if (r.error) {
+    state.SkipWithError(r.error->c_str());
+    return;
+  }
+  first_piece(state, "http://127.0.0.1:" + std::to_string(r.port) + "/v1/chat/completions");
+}
+BENCHMARK(BM_RoadServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A whole chat turn up to its first token-sink call.
 void BM_TurnFirstToken(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project needs to build, test and run.
-# This is the one list: add a package here, nowhere else. Idempotent and quiet
+# Installs the Debian packages this project needs to build, test and run, then builds the
+# inference server and the transcriber into binaries/ (scripts/build-programs.sh: once per
+# pinned version). This is the one list: add a package here, nowhere else. Idempotent and quiet
 # when nothing is missing; works as root or through sudo.
 set -euo pipefail
 
@@ -21,8 +22,8 @@ packages=(
   libasio-dev
   # process status (the server's resident memory in the device check)
   procps
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl python3 sox curl
+  # tests and benchmarks (python3-numpy: the generated test models)
+  libgtest-dev libgmock-dev libbenchmark-dev openssl python3 python3-numpy sox curl
   libxml2-utils
   # the window: GTK 3 with WebKitGTK; the page kept Brotli compressed
   libwebkit2gtk-4.1-dev libbrotli-dev
@@ -61,6 +62,7 @@ for pkg in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   install_npm
+  scripts/build-programs.sh
   exit 0
 fi
 
@@ -78,3 +80,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 install_npm
+scripts/build-programs.sh

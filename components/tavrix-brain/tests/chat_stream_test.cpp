@@ -92,6 +92,12 @@ TEST(ChatStreamReaderTest, ReadsOnlyCompleteDataLines) {
        {"\xE6\xBC\xA2"}},
       {"an unterminated last line", {data("a") + "\n" + data("b")}, {"a"}},
       {"invalid UTF-8 reads as U+FFFD", {data("x\xFFy") + "\n"}, {"x\xEF\xBF\xBDy"}},
+      {"the newer llama-server's first chunk: the role and a null content",
+       {R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":{"role":"assistant",)"
+        R"("content":null}}],"object":"chat.completion.chunk"})"
+        "\n\n" +
+        data("a") + "\n"},
+       {"a"}},
   };
   for (const Case& c : cases) {
     ReadResult result;

@@ -1,0 +1,358 @@
+// The real inference server and transcriber (built into binaries/ by scripts/install-deps.sh)
+// through the real tavrix-bridge test build, with tiny models generated for the test and served
+// by a loopback hub. The program runs in a network namespace of its own (tests/netns-run), so the
+// inference server's fixed port belongs to these tests alone. Each test is skipped when the
+// program it needs was not built.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_client.hpp"
+#include "bridge_process.hpp"
+#include "tavrix/base/crypto.hpp"
+#include "tavrix/base/encoding.hpp"
+#include "tavrix/base/json.hpp"
+#include "tavrix/base/process.hpp"
+#include "tavrix/base/unicode.hpp"
+#include "tavrix/brain/model_manager.hpp"
+#include "tavrix/ears/whisper_cpp_ears.hpp"
+#include "tavrix/testing/processes.hpp"
+#include "tavrix/testing/temp_dir.hpp"
+
+namespace tavrix::bridge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+const fs::path kPrograms = TAVRIX_PROGRAMS_DIR;
+const fs::path kServer = kPrograms / "llama.cpp" / "llama-server";
+const fs::path kTranscriber = kPrograms / "whisper.cpp" / "whisper-cli";
+constexpr std::uint16_t kServerPort = 11435;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs a program to its end; its standard output (empty when it failed).
+std::string run(const std::vector<std::string>& command) {
+  base::ProcessSpec spec;
+  spec.program = command.front();
+  spec.args.assign(command.begin() + 1, command.end());
+  spec.timeout = std::chrono::minutes(5);
+  auto result = base::SystemProcessRunner().run(spec);
+  EXPECT_TRUE(result && result->success())
+      << command.front() << ": " << (result ? result->stderr_text : "did not start");
+  return result ? result->stdout_text : std::string();
+}
+
+// Writes a generated model (see make_test_models.py) to `out`.
+void make_model(const std::string& kind, const fs::path& out,
+                const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command = {"/usr/bin/python3", TAVRIX_MODEL_MAKER, kind, out.string()};
+  command.insert(command.end(), options.begin(), options.end());
+  run(command);
+  ASSERT_TRUE(fs::exists(out));
+}
+
+// The payloads of the chat-token frames of an event stream's body, in order.
+std::vector<std::string> chat_tokens(const std::string& body) {
+  static constexpr std::string_view kHead = "event: chat-token\ndata: ";
+  std::vector<std::string> tokens;
+  for (std::size_t at = body.find(kHead); at != std::string::npos; at = body.find(kHead, at)) {
+    at += kHead.size();
+    const std::size_t end = body.find("\n\n", at);
+    tokens.push_back(Json::parse(body.substr(at, end - at)).get<std::string>());
+  }
+  return tokens;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (const std::string& piece : pieces) text += piece;
+  return text;
+}
+
+bool listening(std::uint16_t port) {
+  try {
+    ::close(connect_loopback(port));
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// A download hub on 127.0.0.1 serving files by name.
+class Hub {
+ public:
+  Hub() {
+    server_.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+      const auto found = files_.find(request.matches[1]);
+      if (found == files_.end()) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(found->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub() {
+    server_.stop();
+    serving_.join();
+  }
+  // Serves `file` as `name`; its catalogue entry for model `id`.
+  Json add(const std::string& id, const std::string& name, const fs::path& file) {
+    files_[name] = read_file(file);
+    const std::string& bytes = files_[name];
+    return {{"id", id},
+            {"download_url", "http://127.0.0.1:" + std::to_string(port_) + "/" + name},
+            {"download_bytes", bytes.size()},
+            {"expected_sha256",
+             base::sha256_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size()))}};
+  }
+
+ private:
+  httplib::Server server_;
+  std::map<std::string, std::string> files_;  // filled before any download
+  int port_ = 0;
+  std::thread serving_;
+};
+
+class RealProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "data" / "binaries");
+  }
+  ~RealProgramsTest() override {
+    // A server left by a failed test must not outlive it.
+    if (server_pid_ > 0 && tavrix::testing::running(server_pid_)) ::kill(server_pid_, SIGKILL);
+  }
+
+  // The data folder's binaries lead to the built program's folder.
+  static bool built(const fs::path& program) { return fs::exists(program); }
+  void link_programs(const fs::path& program) {
+    fs::create_directory_symlink(program.parent_path(),
+                                 dir_ / "data" / "binaries" / program.parent_path().filename());
+  }
+
+  std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args = {}) {
+    const Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
+                     {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
+                     {"HOME", (dir_ / "home").string()},
+                     {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
+                     {"TMPDIR", (dir_ / "tmp").string()}};
+    std::vector<std::string> all = {"--voice-program",
+                                    std::string(TAVRIX_STANDINS_DIR) + "/espeak-ng"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto bridge = std::make_unique<BridgeProcess>(TAVRIX_BRIDGE_TEST, all, dir_.path(), env);
+    EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
+    return bridge;
+  }
+
+  Json call(const BridgeProcess& bridge, const Json& body, int status = 200) {
+    const RawResponse response = http_exchange(
+        bridge.port(), rpc_request(bridge.port(), body.dump(), bearer(bridge.token())),
+        std::chrono::minutes(5));
+    EXPECT_EQ(response.status, status) << body.dump() << ": " << response.body;
+    return Json::parse(response.body, nullptr, false);
+  }
+  Json ask(const BridgeProcess& bridge, const std::string& input) {
+    return call(
+        bridge,
+        {{"cmd", "send_command"},
+         {"args", {{"sessionId", "desktop-main"}, {"input", input}, {"speakReply", false}}}});
+  }
+  Json select(const BridgeProcess& bridge, const std::string& id) {
+    return call(bridge, {{"cmd", "select_model"}, {"args", {{"modelId", id}}}});
+  }
+
+  // The server the bridge recorded, and the runtime copies of sealed models.
+  pid_t recorded_server() {
+    const fs::path record = dir_ / "data" / "models" / "runtime-server.json";
+    if (!fs::exists(record)) return -1;
+    server_pid_ = Json::parse(read_file(record)).at("pid").get<pid_t>();
+    return server_pid_;
+  }
+  std::string command_line(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::ranges::replace(text, '\0', ' ');
+    return text;
+  }
+  std::vector<std::string> runtime_copies() {
+    std::vector<std::string> names;
+    const fs::path runtime = dir_ / "data" / "models" / "runtime";
+    if (!fs::exists(runtime)) return names;
+    for (const auto& entry : fs::directory_iterator(runtime)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  void stop(std::unique_ptr<BridgeProcess>& bridge) {
+    bridge->signal(SIGTERM);
+    const std::optional<int> status = bridge->wait();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << status.value_or(-1) << ": " << bridge->all_stderr();
+    bridge.reset();
+  }
+
+  tavrix::testing::TempDir dir_;
+  pid_t server_pid_ = -1;
+};
+
+TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchRestartsTheServer) {
+  if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
+  link_programs(kServer);
+  // Each model answers every prompt with its own reply, one character per token.
+  make_model("llama", dir_ / "nano.gguf", {"--reply", "Hi, Tavrox!"});
+  make_model("llama", dir_ / "core.gguf", {"--reply", "Yes, docking."});
+  Hub hub;
+  const Json catalogue = {hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf"),
+                          hub.add("dovra-tavrix-core", "core.gguf", dir_ / "core.gguf")};
+  std::ofstream(dir_ / "catalogue.json") << catalogue.dump();
+
+  auto bridge = start({"--catalogue", (dir_ / "catalogue.json").string()});
+  EventStream events(bridge->port(), bridge->token());
+  ASSERT_TRUE(events.wait_for(": connected"));
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  for (const char* id : {"dovra-tavrix-nano", "dovra-tavrix-core"}) {
+    call(*bridge, {{"cmd", "download_model"}, {"args", {{"modelId", id}}}});
+  }
+  const Json sealed =
+      call(*bridge, {{"cmd", "seal_model_encrypted"},
+                     {"args", {{"modelId", "dovra-tavrix-nano"}, {"removePlaintext", true}}}});
+  ASSERT_FALSE(sealed.is_discarded());
+
+  // The sealed model runs from a runtime copy.
+  const Json nano = select(*bridge, "dovra-tavrix-nano");
+  ASSERT_EQ(nano["running"], true) << nano.dump();
+  EXPECT_EQ(nano["active_model_id"], "dovra-tavrix-nano");
+  EXPECT_EQ(nano["encrypted_runtime_active"], true);
+  std::vector<std::string> copies = runtime_copies();
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_TRUE(copies[0].starts_with("dovra-tavrix-nano-")) << copies[0];
+  const pid_t first = recorded_server();
+  ASSERT_GT(first, 0);
+  EXPECT_NE(command_line(first).find(copies[0]), std::string::npos) << command_line(first);
+
+  const Json outcome = ask(*bridge, "what is on today?");
+  EXPECT_EQ(outcome["task_report"]["assistant_reply"], "Hi, Tavrox!") << outcome.dump();
+  ASSERT_TRUE(events.wait_for("event: chat-token\ndata: \"!\"\n\n")) << events.body();
+  EXPECT_EQ(chat_tokens(events.body()),
+            (std::vector<std::string>{"H", "i", ",", " ", "T", "a", "v", "r", "o", "x", "!"}));
+
+  // The other model (sealed at its download): a new server on its own copy; the old server and
+  // its copy are gone.
+  const Json core = select(*bridge, "dovra-tavrix-core");
+  ASSERT_EQ(core["running"], true) << core.dump();
+  EXPECT_EQ(core["active_model_id"], "dovra-tavrix-core");
+  const pid_t second = recorded_server();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(tavrix::testing::running(first));
+  copies = runtime_copies();
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_TRUE(copies[0].starts_with("dovra-tavrix-core-")) << copies[0];
+  EXPECT_NE(command_line(second).find(copies[0]), std::string::npos) << command_line(second);
+  const Json again = ask(*bridge, "how are you doing today?");
+  EXPECT_EQ(again["task_report"]["assistant_reply"], "Yes, docking.") << again.dump();
+
+  // Back on the sealed one, then a stop: no server, no copy, no listener.
+  ASSERT_EQ(select(*bridge, "dovra-tavrix-nano")["running"], true);
+  const pid_t third = recorded_server();
+  EXPECT_EQ(runtime_copies().size(), 1U);
+  stop(bridge);
+  EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(third); }));
+  EXPECT_EQ(runtime_copies(), std::vector<std::string>{});
+  EXPECT_FALSE(listening(kServerPort));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "models" / "runtime-server.json"));
+}
+
+TEST_F(RealProgramsTest, InterruptAllStopsTheServersGeneration) {
+  if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
+  link_programs(kServer);
+  // An endless reply on many layers: one at the full token limit takes seconds, so the interrupt
+  // lands inside it.
+  make_model("llama", dir_ / "nano.gguf",
+             {"--layers", "24", "--endless", "--reply", "abcdefghijklmnopqrstuvwxyz."});
+  Hub hub;
+  std::ofstream(dir_ / "catalogue.json")
+      << Json::array({hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf")}).dump();
+  auto bridge = start({"--catalogue", (dir_ / "catalogue.json").string()});
+  EventStream events(bridge->port(), bridge->token());
+  ASSERT_TRUE(events.wait_for(": connected"));
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  call(*bridge, {{"cmd", "download_model"}, {"args", {{"modelId", "dovra-tavrix-nano"}}}});
+  ASSERT_EQ(select(*bridge, "dovra-tavrix-nano")["running"], true);
+
+  auto asked = std::async(std::launch::async, [&] { return ask(*bridge, "what is on today?"); });
+  ASSERT_TRUE(events.wait_for("event: chat-token", std::chrono::minutes(2))) << events.body();
+  EXPECT_EQ(call(*bridge, {{"cmd", "interrupt_all"}, {"args", Json::object()}}), true);
+  const Json outcome = asked.get();
+  const std::string reply = outcome["task_report"]["assistant_reply"];
+
+  // The server's slots go idle at once, well before the token limit was reached.
+  const auto idle = [] {
+    const RawResponse slots = http_exchange(
+        kServerPort, "GET /slots HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const Json list = Json::parse(slots.body, nullptr, false);
+    return list.is_array() &&
+           std::ranges::none_of(list, [](const Json& slot) { return slot["is_processing"]; });
+  };
+  EXPECT_TRUE(tavrix::testing::eventually(idle));
+  const std::vector<std::string> tokens = chat_tokens(events.body());
+  EXPECT_LT(tokens.size(), 300U);
+  EXPECT_EQ(base::trim(joined(tokens)), reply);
+  stop(bridge);
+}
+
+TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
+  if (!built(kTranscriber)) GTEST_SKIP() << "whisper-cli was not built: scripts/install-deps.sh";
+  link_programs(kTranscriber);
+  const brain::ModelManager models(dir_ / "data" / "models");
+  const fs::path model = models.plaintext_path(*models.find_entry("dovra-tavrix-ears-lite"));
+  fs::create_directories(model.parent_path());
+  make_model("whisper", model);
+  const fs::path wav = dir_ / "spoken.wav";
+  run({"/usr/bin/espeak-ng", "-w", wav.string(), "please open the notes and write a short list"});
+  const std::string direct =
+      ears::clean_whisper_output(run({kTranscriber.string(), "-m", model.string(), "-f",
+                                      wav.string(), "-l", "en", "-np", "--no-timestamps", "-ng"}));
+  ASSERT_FALSE(direct.empty());
+
+  auto bridge = start();
+  const std::string audio = read_file(wav);
+  const Json heard = call(
+      *bridge,
+      {{"cmd", "transcribe_audio_base64"},
+       {"args",
+        {{"wavBase64", base::base64_encode(base::ByteView(
+                           reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()))}}}});
+  EXPECT_EQ(heard["text"], direct) << heard.dump();
+  EXPECT_EQ(heard["engine"], ears::kWhisperEngine) << heard.dump();
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  stop(bridge);
+}
+
+}  // namespace
+}  // namespace tavrix::bridge::testing
