@@ -105,6 +105,30 @@ struct ResultScan {
   }
 };
 
+// A redirect target decoded from its query may hold control characters ("%00", "%0A"); they
+// are written back as escapes, the form an address carries them in, so no result holds a NUL
+// or a line break.
+std::string escape_controls(std::string text) {
+  const auto is_control = [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '\x7F';
+  };
+  if (std::none_of(text.begin(), text.end(), is_control)) return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (is_control(c)) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The address of a result link: the target of the search engine's redirect when the link is
 // one, else the link itself ("https:" put before a scheme-relative one).
 std::string resolve_link(std::string_view raw) {
@@ -112,7 +136,7 @@ std::string resolve_link(std::string_view raw) {
   while (rest.starts_with("https:")) rest.remove_prefix(6);
   const auto url = parse_web_url("https:" + std::string(rest));
   if (url && url->query) {
-    if (auto target = form_value(*url->query, "uddg")) return std::move(*target);
+    if (auto target = form_value(*url->query, "uddg")) return escape_controls(std::move(*target));
   }
   if (raw.starts_with("//")) return "https:" + std::string(raw);
   return std::string(raw);

@@ -81,6 +81,8 @@ TEST(SearchPage, ResolvesResultLinks) {
       // Form decoding: "+" is a space, malformed escapes stay, invalid UTF-8 is replaced.
       {"//d.example/l/?uddg=a+b%2Bc%zz%4", "a b+c%zz%4"},
       {"//d.example/l/?uddg=caf%E9", "caf\xEF\xBF\xBD"},
+      // Decoded control characters are escaped again: no result address holds a NUL.
+      {"//d.example/l/?uddg=http%3A%2F%2Fa.example%2Fx%00y%0Az%7F", "http://a.example/x%00y%0Az%7F"},
       {"//d.example/l/#uddg=fragment", "https://d.example/l/#uddg=fragment"},
       {"//d.example/l/?uddg=", "<dropped>"},
       {"", "<dropped>"},
