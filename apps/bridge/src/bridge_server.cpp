@@ -52,6 +52,8 @@ constexpr auto kBodyDeadline = std::chrono::seconds(120);
 constexpr auto kWriteDeadline = std::chrono::seconds(120);
 // How long stop() lets answers and the streams' ends go out before it closes what is left.
 constexpr auto kStopGrace = std::chrono::seconds(2);
+// Room for reading a body: Beast reads at most this much at a time.
+constexpr std::size_t kBodyReadBytes = 64U << 10U;
 // After a failed accept (e.g. no descriptor left), the next try waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -214,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     state_ = State::Body;
     limit_body(*parser_, shared_->options.max_body_bytes);
+    // Reads as large as the parser takes (the reads are only as large as the buffer's room).
+    buffer_.reserve(kBodyReadBytes);
     stream_.expires_after(kBodyDeadline);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t /*bytes*/) {
@@ -324,9 +328,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 template <typename Job>
 void Shared::post_to(const std::weak_ptr<Connection>& target, Job job) {
+  // Released after the lock: the last reference ends the connection, which takes the lock.
+  std::shared_ptr<Connection> connection;
   const std::lock_guard lock(mutex);
   if (!open) return;
-  if (auto connection = target.lock()) {
+  connection = target.lock();
+  if (connection) {
     asio::post(connection->executor(),
                [connection, job = std::move(job)]() mutable { job(*connection); });
   }
@@ -344,6 +351,7 @@ void Connection::on_body(beast::error_code ec) {
   // The body goes on by move: one copy of it is read, and none is kept here.
   std::string body = std::move(parser_->get().body());
   parser_.reset();
+  buffer_.shrink_to_fit();
   stream_.expires_never();
   asio::post(*shared_->calls, [shared = shared_, connection = weak_from_this(),
                                body = std::move(body)] { run_call(shared, connection, body); });
@@ -521,13 +529,19 @@ class BridgeServer::Impl {
       acceptor_.close(ignored);
       retry_.cancel();
     });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      const std::lock_guard lock(shared_->mutex);
+      for (auto& [raw, weak] : shared_->connections) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      }
+    }
+    for (auto& connection : open) {
+      asio::post(connection->executor(), [connection] { connection->stop(); });
+    }
+    open.clear();
     {
       std::unique_lock lock(shared_->mutex);
-      for (auto& [raw, weak] : shared_->connections) {
-        if (auto connection = weak.lock()) {
-          asio::post(connection->executor(), [connection] { connection->stop(); });
-        }
-      }
       shared_->ended.wait_for(lock, kStopGrace, [this] { return shared_->connections.empty(); });
       shared_->open = false;
     }
