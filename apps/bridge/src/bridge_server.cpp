@@ -47,6 +47,8 @@ constexpr int kIoThreads = 2;
 // Threads reading call bodies (a large body takes a while to decode) and handing the calls to
 // the dispatcher, whose own workers run them. Bounded, and apart from the connections' threads.
 constexpr int kCallThreads = 2;
+// Bodies up to this size are decoded on the connection's thread; larger ones on a call thread.
+constexpr std::size_t kInlineBodyBytes = 64U << 10U;
 // The whole body of a call, and the whole of one answer, must pass within these.
 constexpr auto kBodyDeadline = std::chrono::seconds(120);
 constexpr auto kWriteDeadline = std::chrono::seconds(120);
@@ -353,6 +355,10 @@ void Connection::on_body(beast::error_code ec) {
   parser_.reset();
   buffer_.shrink_to_fit();
   stream_.expires_never();
+  if (body.size() <= kInlineBodyBytes) {
+    // Decoding a small body costs less than handing it to another thread.
+    return run_call(shared_, weak_from_this(), body);
+  }
   asio::post(*shared_->calls, [shared = shared_, connection = weak_from_this(),
                                body = std::move(body)] { run_call(shared, connection, body); });
 }
