@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -188,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     switch (std::get<Route>(admitted)) {
       case Route::Rpc:
+        if (beast::iequals(head[http::field::expect], "100-continue")) return continue_body();
         return read_body();
       case Route::Events:
         return start_events();
@@ -213,6 +215,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!unreadable) return close();
     const Refusal refusal = refusal_for(ec);
     answer_error(refusal.status, refusal.text, true);
+  }
+
+  // The client waits to be asked for its body (curl does so for large ones).
+  void continue_body() {
+    state_ = State::Body;
+    stream_.expires_after(kWriteDeadline);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t /*n*/) {
+                        if (self->state_ == State::Closed) return;
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
   }
 
   void read_body() {

@@ -288,6 +288,21 @@ TEST_F(BridgeBoundsTest, AHeadJustOver64KiBGets431AndOneJustUnderIsRead) {
   EXPECT_EQ(refused.body, R"({"error":"request header fields too large"})");
 }
 
+TEST_F(BridgeBoundsTest, AClientThatWaitsToBeAskedForItsBodyIsAsked) {
+  start();
+  const std::string body = R"({"cmd":"list_tasks","args":{}})";
+  const int fd = testing::connect_loopback(port_);
+  testing::send_all(fd, "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\n" + bearer(kToken) + "Expect: 100-continue\r\n" +
+                            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n");
+  Reader reader(fd);
+  EXPECT_TRUE(reader.wait_for("HTTP/1.1 100 Continue\r\n\r\n", 5s));
+  testing::send_all(fd, body);
+  EXPECT_TRUE(reader.wait_for("HTTP/1.1 200 OK", 5s));
+  ::close(fd);
+}
+
 TEST_F(BridgeBoundsTest, ATricklingHeadIsCutAtItsDeadline) {
   BridgeOptions options;
   options.head_deadline = 1s;
