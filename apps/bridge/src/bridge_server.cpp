@@ -320,8 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shared_->hub->disconnect(client_);
       client_.reset();
     }
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
+    // The socket and the stream's deadline timer.
+    stream_.close();
     parser_.reset();
   }
 
