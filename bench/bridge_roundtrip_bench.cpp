@@ -84,9 +84,9 @@ Servers& servers() {
 // Event streams held open on the bridge for as long as it lives: each subscribed (its
 // ": connected" read) and then left idle. Returns false when one could not subscribe.
 bool open_event_streams(std::uint16_t port, std::size_t count, std::vector<int>& fds) {
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nAuthorization: Bearer " +
-                              std::string(kToken) + "\r\n\r\n";
+  const std::string request =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

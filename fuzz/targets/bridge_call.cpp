@@ -129,9 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = tavrix::fuzz::as_text(data, size);
   check_request(body);
   check_request("POST /api/rpc HTTP/1.1\r\nHost: " + std::string(kHost) +
-                "\r\nAuthorization: Bearer " + std::string(kToken) +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                std::string(body));
+                "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 
   auto request = tavrix::desktop::read_rpc_request(body);
   if (!request) {

@@ -116,7 +116,9 @@ struct Shared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)), keepalive_(stream_.get_executor()) {}
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        keepalive_(stream_.get_executor()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -197,7 +199,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return answer_asset(std::string(head.target()));
       case Route::SetCookie: {
         auto res = make_response(303);
-        res->set(http::field::set_cookie, std::string(kTokenCookie) + "=" + shared_->checks->token() +
+        res->set(http::field::set_cookie, std::string(kTokenCookie) + "=" +
+                                              shared_->checks->token() +
                                               "; Path=/; HttpOnly; SameSite=Strict");
         res->set(http::field::location, "/");
         return send(std::move(res), !parser_->is_done());
@@ -210,8 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A head or body the parser could not take: answered, then the connection ends. A head not
   // complete by its deadline (or a client gone) just ends it.
   void refuse_unreadable(beast::error_code ec) {
-    const bool unreadable = ec.category() == http::make_error_code(http::error::header_limit).category() &&
-                            ec != http::error::end_of_stream && ec != http::error::partial_message;
+    const bool unreadable =
+        ec.category() == http::make_error_code(http::error::header_limit).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (!unreadable) return close();
     const Refusal refusal = refusal_for(ec);
     answer_error(refusal.status, refusal.text, true);
@@ -245,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(beast::error_code ec);
 
   void start_events();
+
  public:
   void pump_events();
 
@@ -256,7 +261,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_asset(const std::string& target) {
     const auto path = target_path(target);
     std::optional<StaticAsset> asset;
-    if (path && shared_->options.assets) asset = shared_->options.assets(*path == "/" ? "/index.html" : *path);
+    if (path && shared_->options.assets)
+      asset = shared_->options.assets(*path == "/" ? "/index.html" : *path);
     if (!asset) return answer_error(404, "not found", false);
     auto res = make_response(200);
     for (const auto& [name, value] : asset->headers) res->set(name, value);
@@ -294,9 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     stream_.expires_after(kWriteDeadline);
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t /*bytes*/) {
-                        self->on_sent(ec);
-                      });
+                      [self = shared_from_this(), res](
+                          beast::error_code ec, std::size_t /*bytes*/) { self->on_sent(ec); });
   }
 
   void on_sent(beast::error_code ec) {
@@ -339,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer keepalive_;
   std::string outgoing_;  // the bytes being written
   bool writing_ = false;
-  bool ended_ = false;    // the last chunk is written or being written
+  bool ended_ = false;  // the last chunk is written or being written
   std::array<char, 512> scratch_{};
 };
 
@@ -453,13 +458,13 @@ void Connection::arm_keepalive() {
 // held is given back.
 void Connection::watch_for_close() {
   stream_.socket().async_read_some(
-      asio::buffer(scratch_), asio::bind_executor(stream_.get_executor(),
-                                                  [self = shared_from_this()](
-                                                      beast::error_code ec, std::size_t /*n*/) {
-                                                    if (self->state_ != State::Streaming) return;
-                                                    if (ec) return self->close();
-                                                    self->watch_for_close();
-                                                  }));
+      asio::buffer(scratch_),
+      asio::bind_executor(stream_.get_executor(),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t /*n*/) {
+                            if (self->state_ != State::Streaming) return;
+                            if (ec) return self->close();
+                            self->watch_for_close();
+                          }));
 }
 
 // Settles a call by handing its answer to the connection's strand.
@@ -486,10 +491,9 @@ void run_call(const std::shared_ptr<Shared>& shared, const std::weak_ptr<Connect
               const std::string& body) {
   auto request = desktop::read_rpc_request(body);
   if (!request) {
-    return shared->post_to(connection,
-                           [text = std::move(request.error())](Connection& c) mutable {
-                             c.reject_now(400, std::move(text));
-                           });
+    return shared->post_to(connection, [text = std::move(request.error())](Connection& c) mutable {
+      c.reject_now(400, std::move(text));
+    });
   }
   auto responder = std::make_shared<ConnectionResponder>(shared, connection);
   if (!shared->dispatcher.dispatch(request->cmd, std::move(request->args), std::move(responder),
@@ -585,19 +589,21 @@ class BridgeServer::Impl {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (ec) {
-        // Typically no descriptor left: try again shortly rather than spin.
-        retry_.expires_after(kAcceptRetry);
-        retry_.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec && acceptor_.is_open()) accept();
-        });
-        return;
-      }
-      admit(std::move(socket));
-      accept();
-    });
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                               return;
+                             if (ec) {
+                               // Typically no descriptor left: try again shortly rather than spin.
+                               retry_.expires_after(kAcceptRetry);
+                               retry_.async_wait([this](beast::error_code wait_ec) {
+                                 if (!wait_ec && acceptor_.is_open()) accept();
+                               });
+                               return;
+                             }
+                             admit(std::move(socket));
+                             accept();
+                           });
   }
 
   // Takes a new connection, or refuses it at once when the bound is reached.
@@ -618,7 +624,6 @@ class BridgeServer::Impl {
     }
     asio::post(connection->executor(), [connection] { connection->start(); });
   }
-
 };
 
 base::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -237,8 +237,8 @@ TEST_F(BridgeBoundsTest, HeaderFloodsAreCutAt64KiBWithoutGrowingMemory) {
         const int fd = testing::connect_loopback(port_);
         const timeval send_limit{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
-        std::string lines = "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                            "\r\n";
+        std::string lines =
+            "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
         // 4,000-byte header lines, each well under any per-line limit.
         const std::string line = "X-Flood: " + std::string(3989, 'f') + "\r\n";
         while (lines.size() < 64 * 1024) lines += line;
@@ -254,8 +254,8 @@ TEST_F(BridgeBoundsTest, HeaderFloodsAreCutAt64KiBWithoutGrowingMemory) {
     }
     for (auto& client : clients) client.join();
     const std::size_t highest = peak.finish();
-    EXPECT_LE(highest, before + 16 * kMiB) << "peak " << highest / kMiB << " MiB from "
-                                           << before / kMiB << " MiB";
+    EXPECT_LE(highest, before + 16 * kMiB)
+        << "peak " << highest / kMiB << " MiB from " << before / kMiB << " MiB";
   }
   EXPECT_LE(resident_bytes(), before + 16 * kMiB);
   for (int i = 0; i < kConnections; ++i) {
@@ -272,9 +272,9 @@ TEST_F(BridgeBoundsTest, HeaderFloodsAreCutAt64KiBWithoutGrowingMemory) {
 
 TEST_F(BridgeBoundsTest, AHeadJustOver64KiBGets431AndOneJustUnderIsRead) {
   start();
-  const std::string start_line = "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(port_) + "\r\n" + bearer(kToken) +
-                                 "Content-Length: 2\r\nConnection: close\r\n";
+  const std::string start_line =
+      "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+      bearer(kToken) + "Content-Length: 2\r\nConnection: close\r\n";
   const auto head_of = [&](std::size_t total) {
     std::string head = start_line;
     const std::string end = "\r\n";
@@ -371,8 +371,9 @@ TEST_F(BridgeBoundsTest, ASlowEventReaderHoldsUpNeitherOtherStreamsNorCommands) 
   BridgeOptions options;
   options.events_per_client = 64;
   start(std::move(options));
-  const std::string subscribe = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port_) + "\r\n" + bearer(kToken) + "\r\n";
+  const std::string subscribe =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+      bearer(kToken) + "\r\n";
   // Subscribes and then reads nothing until the end.
   const int slow = testing::connect_loopback(port_);
   testing::send_all(slow, subscribe);
