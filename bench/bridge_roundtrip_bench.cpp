@@ -2,15 +2,22 @@
 // beside the same request/response round trip through a bare cpp-httplib echo server in the same
 // process: the difference is the bridge's own cost (checks, body reading, dispatch to a worker,
 // the command on a built core, JSON). The dispatcher alone, without HTTP, shows the split.
-// Each is run three times; the medians are the figures.
+// The bridge's round trip is measured with no event stream open and with 256 open (page tabs that
+// each hold one): the two should not differ. Each is run five times; the medians are the figures.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge_server.hpp"
 #include "command_bodies.hpp"
@@ -74,8 +81,45 @@ Servers& servers() {
   return instance;
 }
 
+// Event streams held open on the bridge for as long as it lives: each subscribed (its
+// ": connected" read) and then left idle. Returns false when one could not subscribe.
+bool open_event_streams(std::uint16_t port, std::size_t count, std::vector<int>& fds) {
+  const std::string request =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    std::string seen;
+    char buffer[1024];
+    while (seen.find(": connected") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+// The argument: how many event streams are open meanwhile.
 void BM_BridgeRoundTrip(benchmark::State& state) {
   Servers& s = servers();
+  std::vector<int> streams;
+  if (!open_event_streams(s.bridge->port(), static_cast<std::size_t>(state.range(0)), streams)) {
+    state.SkipWithError("the event streams could not be opened");
+  }
   httplib::Client client("127.0.0.1", s.bridge->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
@@ -90,6 +134,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     bytes = res->body.size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
+  for (const int fd : streams) ::close(fd);
 }
 
 // The bare round trip, with an answer of the same size as the bridge's.
@@ -141,19 +186,21 @@ void BM_CommandBodyOnly(benchmark::State& state) {
 
 BENCHMARK(BM_EchoRoundTrip)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeRoundTrip)
+    ->Arg(0)
+    ->Arg(256)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DispatchOnly)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CommandBodyOnly)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -12,8 +12,8 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
   libxml2-dev libre2-dev libidn2-dev
-  # command lines of tavrix-bridge
-  libcli11-dev
+  # command lines of tavrix-bridge; its HTTP server (Boost.Beast on Boost.Asio)
+  libcli11-dev libboost-dev
   # device actions and the helper program: GIO desktop entries, X11/XTEST, ALSA capture
   libglib2.0-dev libx11-dev libxtst-dev libasound2-dev
   # speech output

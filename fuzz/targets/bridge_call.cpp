@@ -3,26 +3,134 @@
 // one has a name and an object of arguments. Decoding a known command either yields one value per
 // parameter or names the command and one of its parameters; every rejection text stays short
 // (outside text in it is cut).
+//
+// The same bytes also go through tavrix-bridge's request reader as a whole request (head and
+// body as a client sends them), and as the body of a well-formed request: the head is never taken
+// beyond its cap, a request the reader cannot take is refused with 400, 413 or 431, a request is
+// only admitted with the exact Host and the token, and reading the bytes in two pieces ends the
+// same as reading them at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <optional>
+#include <variant>
 
 #include "command_args.hpp"
 #include "command_table.hpp"
 #include "dispatcher.hpp"
 #include "fuzz_support.hpp"
+#include "http_request.hpp"
 #include "rpc_request.hpp"
 
 namespace {
 
 constexpr std::size_t kLongestText = 4096;
+constexpr std::string_view kHost = "127.0.0.1:8080";
+constexpr std::string_view kToken = "0123456789abcdef";
+constexpr std::size_t kMaxBody = 4096;
+
+namespace bridge = tavrix::bridge;
+
+// How reading one request ended.
+struct Outcome {
+  bool head_done = false;
+  std::optional<std::variant<bridge::Route, bridge::Refusal>> admission;
+  std::optional<bridge::Refusal> unreadable;  // what the reader's error is answered with
+  bool done = false;
+  std::string body;
+};
+
+// Reads `raw` as the bridge does: head (capped), checks, then for a call its body (capped),
+// handing the parser `piece` bytes more at a time.
+Outcome read_request(std::string_view raw, std::size_t piece) {
+  static const bridge::RequestChecks checks{std::string(kHost), std::string(kToken), kMaxBody};
+  bridge::RequestParser parser;
+  bridge::limit_head(parser);
+  parser.eager(true);
+  Outcome out;
+  std::string pending;
+  std::size_t fed = 0;
+  for (;;) {
+    const std::size_t more = std::min(piece, raw.size() - fed);
+    pending.append(raw.substr(fed, more));
+    fed += more;
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+    pending.erase(0, used);
+    if (!out.head_done && parser.is_header_done()) {
+      out.head_done = true;
+      out.admission = checks.admit(parser.get().base());
+      const auto* route = std::get_if<bridge::Route>(&*out.admission);
+      if (route == nullptr || *route != bridge::Route::Rpc) return out;
+      bridge::limit_body(parser, kMaxBody);
+    }
+    if (ec == boost::beast::http::error::need_more) {
+      if (fed == raw.size()) return out;
+      continue;
+    }
+    if (ec) {
+      out.unreadable = bridge::refusal_for(ec);
+      return out;
+    }
+    if (parser.is_done()) {
+      out.done = true;
+      out.body = parser.get().body();
+      return out;
+    }
+    if (used == 0 && fed == raw.size()) return out;
+  }
+}
+
+void check_request(std::string_view raw) {
+  const Outcome whole = read_request(raw, raw.size() + 1);
+  if (whole.unreadable) {
+    const unsigned status = whole.unreadable->status;
+    FUZZ_CHECK(status == 400 || status == 413 || status == 431, whole.unreadable->text);
+    FUZZ_CHECK(!whole.unreadable->text.empty());
+  }
+  if (!whole.head_done) {
+    // An unfinished head was never taken beyond its cap.
+    FUZZ_CHECK(whole.unreadable || raw.size() <= bridge::kMaxHeadBytes + 2);
+    return;
+  }
+  FUZZ_CHECK(whole.admission.has_value());
+  if (const auto* refusal = std::get_if<bridge::Refusal>(&*whole.admission)) {
+    FUZZ_CHECK(refusal->status == 401 || refusal->status == 403 || refusal->status == 413,
+               refusal->text);
+  } else {
+    // Admitted: the exact Host was given, and the token (the token address may encode it).
+    FUZZ_CHECK(raw.find(kHost) != std::string_view::npos);
+    const bool cookie_route = std::get<bridge::Route>(*whole.admission) == bridge::Route::SetCookie;
+    FUZZ_CHECK(cookie_route || raw.find(kToken) != std::string_view::npos);
+  }
+  if (whole.done) FUZZ_CHECK(whole.body.size() <= kMaxBody);
+
+  // In two pieces: the same admission, and a finished request with the same body.
+  const Outcome pieces = read_request(raw, std::max<std::size_t>(1, raw.size() / 2));
+  FUZZ_CHECK(pieces.head_done);
+  const auto* first = std::get_if<bridge::Route>(&*whole.admission);
+  const auto* second = std::get_if<bridge::Route>(&*pieces.admission);
+  FUZZ_CHECK((first == nullptr) == (second == nullptr));
+  if (first != nullptr) FUZZ_CHECK(*first == *second);
+  FUZZ_CHECK(whole.done == pieces.done);
+  if (whole.done) FUZZ_CHECK(whole.body == pieces.body);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace desktop = tavrix::desktop;
   const std::string_view body = tavrix::fuzz::as_text(data, size);
+  check_request(body);
+  check_request("POST /api/rpc HTTP/1.1\r\nHost: " + std::string(kHost) +
+                "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 
   auto request = tavrix::desktop::read_rpc_request(body);
   if (!request) {

@@ -36,8 +36,13 @@ struct BridgeOptions {
   std::size_t max_body_bytes = kMaxBodyBytes;
   // Events kept for a client that does not read them; older ones are dropped beyond this.
   std::size_t events_per_client = 4096;
-  // How often an idle event stream sends a comment line (to notice clients that have gone).
+  // How often an idle event stream sends a comment line (keeps proxies and idle timers away).
   std::chrono::milliseconds event_keepalive{15'000};
+  // The whole head of a request (request line and headers) must arrive within this, however
+  // slowly its bytes come; otherwise the connection is closed.
+  std::chrono::milliseconds head_deadline{10'000};
+  // Open connections at most (event streams included); one beyond is closed at once.
+  std::size_t max_connections = 512;
   // The page's files by request path ("/" asks for "/index.html"); none when unset.
   std::function<std::optional<StaticAsset>(std::string_view path)> assets;
   // The per-run secret; a random one when empty (tests set their own).
@@ -47,6 +52,10 @@ struct BridgeOptions {
 // The loopback bridge: an HTTP server on 127.0.0.1 that answers POST /api/rpc {cmd, args}
 // through the command dispatcher and streams the application's events to GET /api/events as
 // server-sent events.
+//
+// A request's head is capped at 64 KiB (431 beyond) and must arrive within head_deadline. A few
+// threads serve every connection; event streams hold no thread, and a closed one is noticed at
+// once.
 //
 // Every request must carry the per-run token (Authorization: Bearer TOKEN, or the HttpOnly,
 // SameSite=Strict cookie that GET /?token=TOKEN sets), a Host of exactly 127.0.0.1:PORT and, when

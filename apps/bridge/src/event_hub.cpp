@@ -18,12 +18,19 @@ bool EventHub::Client::closed() const {
   return closed_;
 }
 
+void EventHub::Client::on_ready(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+  if (wake_ && (closed_ || !queue_.empty())) wake_();
+}
+
 void EventHub::Client::push(const desktop::Event& event) {
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     if (queue_.size() >= capacity_) queue_.pop_front();
     queue_.push_back(event);
+    if (wake_) wake_();
   }
   ready_.notify_all();
 }
@@ -31,7 +38,9 @@ void EventHub::Client::push(const desktop::Event& event) {
 void EventHub::Client::close() {
   {
     const std::lock_guard lock(mutex_);
+    if (closed_) return;
     closed_ = true;
+    if (wake_) wake_();
   }
   ready_.notify_all();
 }

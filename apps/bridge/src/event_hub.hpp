@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,9 @@ class EventHub final : public desktop::EventSink {
     // Waits up to `limit` for events; returns the queued ones (empty on time-out or close).
     std::vector<desktop::Event> take(std::chrono::milliseconds limit);
     [[nodiscard]] bool closed() const;
+    // Called (on the delivering thread, under the client's lock: it must only hand work on, e.g.
+    // post it) whenever an event is queued or the client is closed.
+    void on_ready(std::function<void()> wake);
 
    private:
     friend class EventHub;
@@ -36,6 +40,7 @@ class EventHub final : public desktop::EventSink {
     std::condition_variable ready_;
     std::deque<desktop::Event> queue_;
     bool closed_ = false;
+    std::function<void()> wake_;
   };
 
   explicit EventHub(std::size_t capacity_per_client) : capacity_(capacity_per_client) {}

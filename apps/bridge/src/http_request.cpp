@@ -1,0 +1,175 @@
+#include "http_request.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "bridge_server.hpp"
+#include "tavrix/base/crypto.hpp"
+
+namespace tavrix::bridge {
+namespace {
+
+bool same_secret(std::string_view given, std::string_view token) {
+  return given.size() == token.size() &&
+         base::constant_time_equal(
+             base::ByteView(reinterpret_cast<const std::uint8_t*>(given.data()), given.size()),
+             base::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of cookie `name` in one Cookie header ("a=1; b=2"), if present.
+std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const std::size_t end = header.find(';');
+    const std::string_view pair = trim_blanks(header.substr(0, end));
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes (and '+' for a space in a query value) decoded; nothing for a broken escape.
+std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view view(boost::beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+}  // namespace
+
+void limit_head(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+void limit_body(RequestParser& parser, std::size_t max_body_bytes) {
+  parser.body_limit(max_body_bytes);
+}
+
+Refusal refusal_for(const boost::beast::error_code& error) {
+  if (error == http::error::header_limit) return {431, "request header fields too large"};
+  if (error == http::error::body_limit || error == http::error::bad_content_length) {
+    return {413, "request body too large"};
+  }
+  return {400, "invalid request"};
+}
+
+RequestChecks::RequestChecks(std::string host, std::string token, std::size_t max_body_bytes)
+    : host_(std::move(host)),
+      origin_("http://" + host_),
+      token_(std::move(token)),
+      max_body_bytes_(max_body_bytes) {}
+
+std::variant<Route, Refusal> RequestChecks::admit(const http::request_header<>& head) const {
+  if (head.count(http::field::host) != 1 || view(head[http::field::host]) != host_) {
+    return Refusal{403, "forbidden: the Host must be " + host_};
+  }
+  if (head.count(http::field::origin) != 0 &&
+      (head.count(http::field::origin) != 1 || view(head[http::field::origin]) != origin_)) {
+    return Refusal{403, "forbidden: foreign origin"};
+  }
+  const std::string_view target = view(head.target());
+  const bool get = head.method() == http::verb::get;
+  const auto path = target_path(target);
+  if (get && path == "/") {
+    if (const auto given = query_value(target, "token")) {
+      if (!same_secret(*given, token_)) return Refusal{401, "unauthorized: wrong token"};
+      return Route::SetCookie;
+    }
+  }
+  if (!authorized(head)) return Refusal{401, "unauthorized: missing or wrong token"};
+  // An announced body beyond the cap is refused unread (chunked bodies are capped while read).
+  if (head.count(http::field::content_length) != 0) {
+    const std::string_view text = view(head[http::field::content_length]);
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || length > max_body_bytes_) {
+      return Refusal{413, "request body too large"};
+    }
+  }
+  if (!path) return Route::NotFound;
+  if (head.method() == http::verb::post && *path == "/api/rpc") return Route::Rpc;
+  if (get && *path == "/api/events") return Route::Events;
+  if (get) return Route::Asset;
+  return Route::NotFound;
+}
+
+bool RequestChecks::authorized(const http::request_header<>& head) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view authorization = view(head[http::field::authorization]);
+  if (authorization.starts_with(kBearer) &&
+      same_secret(authorization.substr(kBearer.size()), token_)) {
+    return true;
+  }
+  const auto cookies = head.equal_range(http::field::cookie);
+  for (auto it = cookies.first; it != cookies.second; ++it) {
+    const auto value = find_cookie(view(it->value()), kTokenCookie);
+    if (value && same_secret(*value, token_)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> target_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with('/')) return std::nullopt;
+  return percent_decoded(path, false);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      if (eq == std::string_view::npos) return std::string();
+      return percent_decoded(pair.substr(eq + 1), true);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrix::bridge
