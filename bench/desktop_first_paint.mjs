@@ -66,7 +66,7 @@ const removeHome = (home) => fs.rm(home.dir, { recursive: true, force: true, max
 // `kept`: a home kept by the caller; otherwise a fresh one, removed afterwards.
 async function oursOnce(display, kept) {
   const home = kept || (await freshHome());
-  const driver = await startDriver({ ...home.env, DISPLAY: display });
+  const driver = await startDriver({ ...home.env, DISPLAY: display }, home.root);
   try {
     const started = Date.now();
     const session = await newSession(driver, program, ['--automation']);

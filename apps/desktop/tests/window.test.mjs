@@ -218,8 +218,10 @@ before(async () => {
   xvfb = await startXvfb();
   const env = { ...home.env, DISPLAY: xvfb.display, TAVRIX_STANDIN_REPLY: STREAMED_PIECES.join('') };
   delete env.WAYLAND_DISPLAY;
-  driver = await startDriver(env);
-  // The program's current folder is the driver's; the data folder comes from the environment.
+  // The program's current folder is the driver's: the test's home, outside the checkout, so the
+  // programs built into the checkout's binaries/ are not found and the stand-in in the data
+  // folder serves; the data folder comes from the environment.
+  driver = await startDriver(env, home.root);
   try {
     session = await newSession(driver, program, ['--automation', '--catalogue', catalogue]);
   } catch (error) {

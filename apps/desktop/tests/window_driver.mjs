@@ -62,9 +62,10 @@ export async function waitUntil(check, { timeout = 30000, interval = 50, what = 
 }
 
 // WebKitWebDriver on a free loopback port, with `env` (which the program it starts inherits).
-export async function startDriver(env) {
+// The driver starts the program in its own current folder, `cwd`.
+export async function startDriver(env, cwd) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
