@@ -209,6 +209,21 @@ Road& road() {
   return instance;
 }
 
+// The road once the bench and the road are both set up; null after marking the benchmark
+// skipped with the reason.
+Road* ready_road(benchmark::State& state) {
+  if (Bench& b = bench(); b.error) {
+    state.SkipWithError(b.error->c_str());
+    return nullptr;
+  }
+  Road& r = road();
+  if (r.error) {
+    state.SkipWithError(r.error->c_str());
+    return nullptr;
+  }
+  return &r;
+}
+
 double seconds_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }
@@ -253,16 +268,9 @@ BENCHMARK(BM_ServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The road's server, which the core started with its own thread count.
 void BM_RoadServerFirstPiece(benchmark::State& state) {
-  if (Bench& b = bench(); b.error) {
-    state.SkipWithError(b.error->c_str());
-    return;
-  }
-  Road& r = road();
-  if (r.error) {
-    state.SkipWithError(r.error->c_str());
-    return;
-  }
-  first_piece(state, "http://127.0.0.1:" + std::to_string(r.port) + "/v1/chat/completions");
+  Road* r = ready_road(state);
+  if (r == nullptr) return;
+  first_piece(state, "http://127.0.0.1:" + std::to_string(r->port) + "/v1/chat/completions");
 }
 BENCHMARK(BM_RoadServerFirstPiece)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -298,15 +306,9 @@ BENCHMARK(BM_TurnFirstToken)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The whole road: dispatch of send_command to the first chat-token at the event sink.
 void BM_RoadFirstToken(benchmark::State& state) {
-  if (Bench& b = bench(); b.error) {
-    state.SkipWithError(b.error->c_str());
-    return;
-  }
-  Road& r = road();
-  if (r.error) {
-    state.SkipWithError(r.error->c_str());
-    return;
-  }
+  Road* road_ptr = ready_road(state);
+  if (road_ptr == nullptr) return;
+  Road& r = *road_ptr;
   for (auto _ : state) {
     Clock::time_point start;
     std::string answer;

@@ -70,18 +70,6 @@ void make_model(const std::string& kind, const fs::path& out,
   ASSERT_TRUE(fs::exists(out));
 }
 
-// The payloads of the chat-token frames of an event stream's body, in order.
-std::vector<std::string> chat_tokens(const std::string& body) {
-  static constexpr std::string_view kHead = "event: chat-token\ndata: ";
-  std::vector<std::string> tokens;
-  for (std::size_t at = body.find(kHead); at != std::string::npos; at = body.find(kHead, at)) {
-    at += kHead.size();
-    const std::size_t end = body.find("\n\n", at);
-    tokens.push_back(Json::parse(body.substr(at, end - at)).get<std::string>());
-  }
-  return tokens;
-}
-
 std::string joined(const std::vector<std::string>& pieces) {
   std::string text;
   for (const std::string& piece : pieces) text += piece;

@@ -19,6 +19,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "tavrix/base/json.hpp"
 
 namespace tavrix::bridge::testing {
 
@@ -120,6 +123,18 @@ inline std::string dechunked_body(std::string_view data) {
     at = line_end + 2 + size + 2;
   }
   return body;
+}
+
+// The payloads of the chat-token frames of an event stream's body, in order.
+inline std::vector<std::string> chat_tokens(const std::string& body) {
+  static constexpr std::string_view kHead = "event: chat-token\ndata: ";
+  std::vector<std::string> tokens;
+  for (std::size_t at = body.find(kHead); at != std::string::npos; at = body.find(kHead, at)) {
+    at += kHead.size();
+    const std::size_t end = body.find("\n\n", at);
+    tokens.push_back(tavrix::base::Json::parse(body.substr(at, end - at)).get<std::string>());
+  }
+  return tokens;
 }
 
 // A client of GET /api/events that collects the stream on its own thread. The stream is sent

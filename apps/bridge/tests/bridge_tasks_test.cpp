@@ -44,18 +44,6 @@ bool exited_cleanly(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// The payloads of the chat-token frames of an event stream's body, in order.
-std::vector<std::string> chat_tokens(const std::string& body) {
-  static constexpr std::string_view kHead = "event: chat-token\ndata: ";
-  std::vector<std::string> tokens;
-  for (std::size_t at = body.find(kHead); at != std::string::npos; at = body.find(kHead, at)) {
-    at += kHead.size();
-    const std::size_t end = body.find("\n\n", at);
-    tokens.push_back(Json::parse(body.substr(at, end - at)).get<std::string>());
-  }
-  return tokens;
-}
-
 // Polls until the condition holds, at most `limit` (generous: a loaded machine is slow to start a
 // bridge and its server).
 template <typename Pred>
