@@ -75,6 +75,8 @@ class WindowShell {
  public:  // called from the signal handlers
   void handle_invoke(WebKitUserContentManager* manager, JSCValue* value,
                      WebKitScriptMessageReply* reply);
+  // The page's alert, confirm and prompt, in the shell's own dialog titled with the product name.
+  void handle_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   void deliver(const Event& event);
 
  private:
