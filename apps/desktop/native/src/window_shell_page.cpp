@@ -214,6 +214,14 @@ void WindowShell::configure_view(WebKitWebView* view) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
+  if (!gpu_) {
+    const std::string css = embedded_text("cpu-painting.css");
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(manager, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   g_signal_connect(manager, "script-message-with-reply-received::tavrix", G_CALLBACK(&on_invoke),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel,
