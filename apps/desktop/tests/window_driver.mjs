@@ -4,7 +4,7 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 
 // Starts Xvfb on a display number it picks itself (namespaces share /tmp, so fixed numbers
-// collide) and answers that display, e.g. ":3".
+// collide) and answers that display, e.g. ":3", and the server's pid.
 export async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
@@ -23,6 +23,7 @@ export async function startXvfb() {
   });
   return {
     display,
+    pid: child.pid,
     stop() {
       child.kill('SIGTERM');
     },
