@@ -123,6 +123,7 @@ class BridgeProcess {
     return stderr_;
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return token_; }
 

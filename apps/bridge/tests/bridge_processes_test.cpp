@@ -350,5 +350,63 @@ TEST_F(BridgeProcessesTest, AProgramOnTheInferencePortHearsNothingOfTheUser) {
   for (const pid_t pid : server_launches()) (void)orphan_status(pid);
 }
 
+// One running instance per data folder: a second bridge, or the window program, started on a
+// folder that a running bridge holds ends at once with a message naming the folder and the
+// running bridge's process, and touches nothing: the running one's server, its record, its
+// runtime copy and its answers stay as they were. Once the holder is killed, the next start has
+// the folder.
+TEST_F(BridgeProcessesTest, ASecondStartOnAFolderInUseEndsAndTouchesNothing) {
+  install_model();
+  auto first = start();
+  ASSERT_EQ(command(*first, "start_local_brain")["running"], true);
+  const pid_t server = server_launches().back();
+  const fs::path models = dir_ / "data" / "models";
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  const std::string record = read(models / brain::kServerRecordFileName);
+  ASSERT_FALSE(record.empty());
+  // A copy the running instance reads (what a sealed model's server runs on).
+  const fs::path copy = models / "runtime" / "dovra-tavrix-core-in-use.runtime";
+  std::ofstream(copy) << "weights in use";
+  const std::size_t launched = server_launches().size();
+
+  const std::string message = "the data folder " + (dir_ / "data").string() +
+                              " is in use by another running DOVRA TAVRIX (process " +
+                              std::to_string(first->pid()) +
+                              "); only one may use a data folder at a time\n";
+  const std::pair<std::string, std::string> programs[] = {{TAVRIX_BRIDGE_TEST, "tavrix-bridge"},
+                                                          {TAVRIX_DESKTOP_TEST, "tavrix-desktop"}};
+  for (const auto& [program, name] : programs) {
+    // No display: a window that tried to open would fail with the toolkit's own words.
+    auto second = launch({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, program);
+    const std::optional<int> ended = second->wait();
+    ASSERT_TRUE(ended) << name << " still runs";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << name << ": " << *ended;
+    EXPECT_EQ(second->all_stderr(), name + ": " + message);
+    EXPECT_EQ(second->all_stdout(), "") << name;
+  }
+
+  EXPECT_EQ(read(models / brain::kServerRecordFileName), record);
+  EXPECT_EQ(read(copy), "weights in use");
+  EXPECT_TRUE(tavrix::testing::running(server));
+  EXPECT_EQ(server_launches().size(), launched);
+  const Json outcome = call(
+      *first,
+      {{"cmd", "send_command"},
+       {"args",
+        {{"sessionId", "desktop-main"}, {"input", "what is a haiku?"}, {"speakReply", false}}}});
+  EXPECT_EQ(outcome["task_report"]["assistant_reply"], "Hello from the stand-in server.")
+      << outcome.dump();
+
+  kill(first);
+  ASSERT_TRUE(orphan_status(server));
+  auto next = start();
+  EXPECT_EQ(command(*next, "start_local_brain")["running"], true);
+  kill(next);
+  for (const pid_t pid : server_launches()) (void)orphan_status(pid);
+}
+
 }  // namespace
 }  // namespace tavrix::bridge::testing
