@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -95,5 +96,9 @@ std::optional<std::uint64_t> accepted_server_end(const SocketEnd& server, const 
 
 // The inodes of the sockets process `pid` holds open (its /proc/PID/fd links "socket:[N]").
 std::set<std::uint64_t> socket_inodes_of(pid_t pid);
+
+// The same for the links in `fd_folder`, read as /proc/PID/fd: each link whose target is
+// "socket:[N]", N a decimal number of at most 64 bits, gives N; other entries are passed over.
+std::set<std::uint64_t> socket_inodes_in(const std::filesystem::path& fd_folder);
 
 }  // namespace tavrix::brain::detail
