@@ -28,6 +28,7 @@
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/process.hpp"
+#include "tavrix/base/scope_guard.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/brain/server_record.hpp"
@@ -311,6 +312,10 @@ TEST_F(BridgeProcessesTest, AProgramOnTheInferencePortHearsNothingOfTheUser) {
   });
   ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", 11435));
   std::thread serving([&foreign] { foreign.listen_after_bind(); });
+  const base::ScopeGuard stop_serving([&] {
+    foreign.stop();
+    serving.join();
+  });
 
   auto bridge = start();
   EventStream events(bridge->port(), bridge->token());
@@ -345,8 +350,6 @@ TEST_F(BridgeProcessesTest, AProgramOnTheInferencePortHearsNothingOfTheUser) {
   }
 
   kill(bridge);
-  foreign.stop();
-  serving.join();
   for (const pid_t pid : server_launches()) (void)orphan_status(pid);
 }
 

@@ -54,8 +54,9 @@ using StartWanted = std::function<bool()>;
 //
 // The engine talks only to the server it started and still runs: a health probe counts, and a
 // chat request is sent, only on a connection whose far end that live process itself holds
-// (accepted on its own socket, as the kernel's TCP tables show it). Another program listening
-// on the port is never taken for it and never gets a byte of a conversation.
+// (accepted on its own socket: the kernel's socket lookup names the far end, and the server's
+// descriptors hold it). Another program listening on the port is never taken for it and never
+// gets a byte of a conversation.
 //
 // Thread-safe: any number of chats, health probes and status reports run at once. Whole starts,
 // stops and the shutdown are serialised by one lock, so overlapping starts never leave a second
