@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "tavrix/base/files.hpp"
 
 namespace tavrix::testing {
 
@@ -31,8 +31,9 @@ inline bool gone(pid_t pid) {
 
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), '?' when there is none.
 inline char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  // Plain reads: a process ending during the read fails it (ESRCH), where a stream would throw.
+  const std::string stat =
+      base::read_text_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024).value_or("");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
