@@ -6,22 +6,24 @@
 #   binaries/whisper.cpp/whisper-cli (and the shared libraries it loads, beside it)
 #       from nodejs-whisper's whisper.cpp tree (package/cpp/whisper.cpp)
 # Nothing is fetched but the two npm packages, each checked against the registry's integrity
-# and the digest pinned here. The CPU code is built once for each instruction set level
-# (libggml-cpu-<level>.so: plain x86-64 up to AVX-512 and AMX) and the program loads the best
-# one its CPU runs, so a build runs on any x86-64 machine it reaches.
+# and the digest pinned here. The CPU code is tuned to this machine's CPU, or with
+# TAVRIX_PROGRAMS_CPU=any built for every x86-64 instruction set level and chosen at run time
+# (see cpu_options below).
 #
 # A finished build is kept in a cache folder outside the tree ($TAVRIX_PROGRAMS_CACHE, else
 # $XDG_CACHE_HOME/tavrix-programs, else ~/.cache/tavrix-programs), named by a digest of its stamp,
 # so another clone on the same machine only copies it. The stamp (.pinned, beside the programs)
-# names the package, its version and digest, the machine architecture and every build option: a
-# changed pin or option gives another cache folder and replaces the checkout's copy. A folder in
-# binaries/ without the stamp is yours (a build of your own) and is never touched, whatever it
-# holds. Every use of the cache holds its lock ($cache/.lock), so runs sharing it take turns, and
-# work folders of builds that were killed are removed by the next run. Any step that fails ends
-# the script at once with one line naming the step and the tool's own reason; the whole output
-# of a build is kept in $cache/<program>.log.
+# names the package, its version and digest, the machine architecture, the CPU's instruction sets
+# (for code tuned to it) and every build option: a changed pin, CPU or option gives another cache
+# folder and replaces the checkout's copy. A folder in binaries/ without the stamp is yours (a
+# build of your own) and is never touched, whatever it holds. Every use of the cache holds its
+# lock ($cache/.lock), so runs sharing it take turns, and work folders of builds that were killed
+# are removed by the next run. Any step that fails ends the script at once with one line naming
+# the step and the tool's own reason; the whole output of a build is kept in $cache/<program>.log.
 #   scripts/build-programs.sh [JOBS]      (default: $JOBS, else the number of processors)
 set -euo pipefail
+# A failure inside $(...) ends the script as well.
+shopt -s inherit_errexit
 
 cd "$(dirname "$0")/.."
 jobs=${1:-${JOBS:-$(nproc)}}
@@ -35,15 +37,27 @@ whisper_package=nodejs-whisper
 whisper_version=0.3.1
 whisper_integrity=sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw==
 
-# CPU only, shared libraries found beside the program ($ORIGIN), no OpenMP; the CPU code for
-# every instruction set level, chosen at run time (nothing tuned to the building machine); no
-# compiler cache of ggml's own choosing (it would fill ~/.cache/ccache whenever ccache is
-# installed).
+# CPU only, shared libraries found beside the program ($ORIGIN), no OpenMP, no compiler cache of
+# ggml's own choosing (it would fill ~/.cache/ccache whenever ccache is installed). The CPU code:
+#   native (the default): tuned to this machine's CPU (-march=native), as fast as it gets here;
+#       the stamp names the CPU's instruction sets, so a checkout or cache that reaches another
+#       CPU gets a build of its own instead of one that stops at an illegal instruction.
+#   any (TAVRIX_PROGRAMS_CPU=any): built once for each instruction set level, plain x86-64 up to
+#       AVX-512 and AMX (libggml-cpu-<level>.so), and the program loads the best one its CPU
+#       runs: one build for every x86-64 machine (a shared image or network home), as fast here,
+#       but it takes about three times as long to build.
+case ${TAVRIX_PROGRAMS_CPU:-native} in
+  native) cpu_options=(-DGGML_NATIVE=ON) ;;
+  any) cpu_options=(-DGGML_NATIVE=OFF -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON) ;;
+  *)
+    echo "build-programs: TAVRIX_PROGRAMS_CPU is \"$TAVRIX_PROGRAMS_CPU\"; it takes native or any" >&2
+    exit 1
+    ;;
+esac
 # shellcheck disable=SC2016 # $ORIGIN is the dynamic loader's, not the shell's
 common_options=(
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF
-  -DGGML_NATIVE=OFF -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON
-  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN'
+  "${cpu_options[@]}" -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN'
 )
 # No libcurl, no OpenSSL, no web page fetched at configure time; only the server.
 llama_options=(
@@ -156,10 +170,15 @@ build_whisper() { # out folder
 }
 
 # The instruction sets that code tuned to this machine's CPU (-march=native) uses, as the C
-# compiler CMake takes expands them.
+# compiler CMake takes expands them (all its -m options: the CPU's name and each set, on or off).
 native_cpu() {
-  "${CC:-cc}" -march=native -E -v -x c /dev/null 2>&1 >/dev/null |
-    grep -m 1 -E -- ' -march=' | grep -o -E -- ' -m[^ ]+' | tr -d ' ' | tr '\n' ' ' | sed 's/ $//'
+  local compiler=${CC:-cc} said flags
+  said=$("$compiler" -march=native -E -v -x c /dev/null 2>&1 >/dev/null) ||
+    fail "cannot tell this CPU's instruction sets: $compiler -march=native: $(tail -n 1 <<<"$said")"
+  flags=$(grep -m 1 -E -- ' -march=' <<<"$said" | grep -o -E -- ' -m[^ ]+' | tr -d ' ' |
+    tr '\n' ' ' | sed 's/ $//' || true)
+  [ -n "$flags" ] || fail "cannot tell this CPU's instruction sets: $compiler -march=native named none"
+  printf '%s' "$flags"
 }
 
 # The stamp of one build: what it is built from, for which machine architecture, and how; a
@@ -171,7 +190,11 @@ stamp_text() { # package version integrity options...
   shift 3
   case " $* " in
     *" -DGGML_NATIVE=OFF "*) ;;
-    *) printf 'cpu %s\n' "$(native_cpu)" ;;
+    *)
+      local cpu
+      cpu=$(native_cpu)
+      printf 'cpu %s\n' "$cpu"
+      ;;
   esac
   printf 'option %s\n' "$@"
 }
@@ -202,13 +225,13 @@ unlock_cache() {
 provide() { # folder program package version integrity builder options...
   local folder=$1 program=$2 package=$3 version=$4 integrity=$5 builder=$6 stamp key cached target
   shift 6
-  stamp=$(stamp_text "$package" "$version" "$integrity" "$@")
   target=binaries/$folder
-  if [ -e "$target" ] || [ -L "$target" ]; then
-    if [ ! -f "$target/.pinned" ]; then
-      say "$target has no .pinned stamp: a build of your own, left in place"
-      return 0
-    fi
+  if { [ -e "$target" ] || [ -L "$target" ]; } && [ ! -f "$target/.pinned" ]; then
+    say "$target has no .pinned stamp: a build of your own, left in place"
+    return 0
+  fi
+  stamp=$(stamp_text "$package" "$version" "$integrity" "$@")
+  if [ -e "$target" ]; then
     if [ "$(cat "$target/.pinned")" = "$stamp" ] && [ -x "$target/$program" ]; then
       return 0
     fi

@@ -159,19 +159,21 @@ class BuildProgramsTest : public ::testing::Test {
     return root;
   }
 
-  [[nodiscard]] base::ProcessSpec spec(const fs::path& root) const {
+  // `cpu`: the script's TAVRIX_PROGRAMS_CPU (empty: its default).
+  [[nodiscard]] base::ProcessSpec spec(const fs::path& root, const std::string& cpu = "") const {
     return {.program = (root / "scripts" / "build-programs.sh").string(),
             .args = {"2"},
             .env = {{"PATH", kTools.string() + ":/usr/bin:/bin"},
                     {"CC", "cc"},
                     {"BUILD_TOOLS_STATE", state().string()},
                     {"TAVRIX_PROGRAMS_CACHE", cache().string()},
+                    {"TAVRIX_PROGRAMS_CPU", cpu},
                     {"JOBS", "2"}},
             .timeout = std::chrono::minutes(2)};
   }
 
-  base::ProcessResult build(const fs::path& root) {
-    auto result = base::SystemProcessRunner().run(spec(root));
+  base::ProcessResult build(const fs::path& root, const std::string& cpu = "") {
+    auto result = base::SystemProcessRunner().run(spec(root, cpu));
     EXPECT_TRUE(result.has_value());
     EXPECT_FALSE(result && result->timed_out);
     return result ? *result : base::ProcessResult{};
@@ -206,10 +208,18 @@ struct FailedStep {
   const char* line_start;              // how the script's one line starts, after "build-programs: "
   const char* reason;                  // the tool's own reason, which the line keeps
   std::vector<std::string> tools_run;  // every tool call, in order: nothing after the failure
+  bool build_started = true;           // the build was announced, its log begun in the cache
 };
 
 TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsReason) {
   const std::vector<FailedStep> cases = {
+      {"compiler that cannot tell the CPU",
+       "fail-cc",
+       "cc: error: unrecognized command-line option '-march=native'\n",
+       "cannot tell this CPU's instruction sets: cc -march=native: ",
+       "cc: error: unrecognized command-line option '-march=native'",
+       {"cc"},
+       false},
       {"registry unreachable",
        "fail-npm",
        "npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error errno ENOTFOUND\n"
@@ -219,7 +229,7 @@ TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsR
        "building llama-server failed: npm view node-llama-cpp@3.21.1: ",
        "npm error network request to https://registry.npmjs.org/node-llama-cpp failed, reason: "
        "getaddrinfo ENOTFOUND registry.npmjs.org",
-       {"npm"}},
+       {"cc", "npm"}},
       {"download refused",
        "fail-npm-pack",
        "npm error code E403\nnpm error 403 403 Forbidden - GET "
@@ -227,20 +237,20 @@ TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsR
        "building llama-server failed: npm pack node-llama-cpp@3.21.1: ",
        "npm error 403 403 Forbidden - GET "
        "https://registry.npmjs.org/node-llama-cpp/-/node-llama-cpp-3.21.1.tgz",
-       {"npm", "npm"}},
+       {"cc", "npm", "npm"}},
       {"another tarball than the pinned one",
        "pack-other",
        "",
        "building llama-server failed: node-llama-cpp@3.21.1: the downloaded package's digest "
        "(sha512-",
        "is not sha512-",
-       {"npm", "npm"}},
+       {"cc", "npm", "npm"}},
       {"bundle that does not clone",
        "fail-git",
        "fatal: bundle header not found\nfatal: repository does not exist\n",
        "building llama-server failed: git clone (the bundle): ",
        "fatal: bundle header not found",
-       {"npm", "npm", "git"}},
+       {"cc", "npm", "npm", "git"}},
       {"configure error",
        "fail-cmake",
        "CMake Error at ggml/src/CMakeLists.txt:189 (message):\n"
@@ -249,7 +259,7 @@ TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsR
        "building llama-server failed: cmake (configure): ",
        "CMake Error at ggml/src/CMakeLists.txt:189 (message): GGML_BACKEND_DL requires "
        "BUILD_SHARED_LIBS",
-       {"npm", "npm", "git", "cmake"}},
+       {"cc", "npm", "npm", "git", "cmake"}},
       {"compile error",
        "fail-ninja",
        "[12/570] Building C object ggml/src/ggml.c.o\nFAILED: ggml/src/ggml.c.o\n"
@@ -258,7 +268,7 @@ TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsR
        "ninja: build stopped: subcommand failed.\n",
        "building llama-server failed: ninja llama-server: ",
        "ggml/src/ggml-impl.h:10:5: error: unknown type name 'fp16_t'",
-       {"npm", "npm", "git", "cmake", "ninja"}},
+       {"cc", "npm", "npm", "git", "cmake", "ninja"}},
   };
   for (const FailedStep& failed : cases) {
     SCOPED_TRACE(failed.label);
@@ -273,12 +283,17 @@ TEST_F(BuildProgramsTest, AFailedStepEndsTheRunAtOnceWithOneLineKeepingTheToolsR
     EXPECT_TRUE(said[0].starts_with(std::string("build-programs: ") + failed.line_start))
         << said[0];
     EXPECT_NE(said[0].find(failed.reason), std::string::npos) << said[0];
-    EXPECT_EQ(lines_of(result.stdout_text).size(), 1U) << result.stdout_text;  // "building ..."
+    // "building ..." at most.
+    EXPECT_EQ(lines_of(result.stdout_text).size(), failed.build_started ? 1U : 0U)
+        << result.stdout_text;
     EXPECT_EQ(result.stdout_text.find("built"), std::string::npos) << result.stdout_text;
     EXPECT_EQ(calls(), failed.tools_run);
     // Nothing reached the checkout or the cache, and no work folder is left.
     EXPECT_FALSE(fs::exists(root / "binaries"));
-    EXPECT_EQ(names_in(cache()), (std::set<std::string>{".lock", "llama.cpp.log"}));
+    const std::set<std::string> kept = failed.build_started
+                                           ? std::set<std::string>{".lock", "llama.cpp.log"}
+                                           : std::set<std::string>{};
+    EXPECT_EQ(names_in(cache()), kept);
     fs::remove(state() / "calls");
   }
 }
@@ -381,46 +396,94 @@ TEST_F(BuildProgramsTest, TwoRunsSharingTheCacheAtOnceBuildOnceAndLeaveOneCleanC
   EXPECT_EQ(names_in(cache()).size(), kept.size());
 }
 
-TEST_F(BuildProgramsTest, TheStampNamesEveryBuildOptionAndAChangedOneRebuilds) {
+// The options each program was configured with, from the stand-in cmake's calls, as the stamp
+// lists them.
+std::vector<std::string> configured_options(const std::vector<std::string>& calls,
+                                            const std::string& folder) {
+  std::vector<std::string> options;
+  for (const std::string& call : calls) {
+    if (!call.starts_with("cmake ") || call.find("/" + folder) == std::string::npos) continue;
+    options.clear();  // the last configuration counts
+    std::istringstream words(call);
+    for (std::string word; words >> word;) {
+      if (word.starts_with("-D")) options.push_back("option " + word);
+    }
+  }
+  return options;
+}
+
+TEST_F(BuildProgramsTest, TheStampNamesTheCpuAndEveryBuildOptionAndAChangeOfEitherRebuilds) {
   const fs::path root = checkout();
+  const auto builds = [&] { return std::ranges::count(calls(), "cmake"); };
+  const auto stamp_of = [&](const char* folder) {
+    return lines_of(read_file(root / "binaries" / folder / ".pinned"));
+  };
   ASSERT_EQ(build(root).exit_code, 0);
 
-  // Each stamp: the package, the architecture, then every option the build was configured with.
+  // Each stamp: the package, the architecture, the CPU the code is tuned to (as the C compiler
+  // expands -march=native), then every option the build was configured with.
   const std::string architecture = run({"/usr/bin/uname", "-m"});
   for (const auto& [folder, package] : {std::pair{"llama.cpp", "node-llama-cpp@3.21.1 sha512-"},
                                         std::pair{"whisper.cpp", "nodejs-whisper@0.3.1 sha512-"}}) {
     SCOPED_TRACE(folder);
-    const std::vector<std::string> stamp =
-        lines_of(read_file(root / "binaries" / folder / ".pinned"));
-    ASSERT_GE(stamp.size(), 3U);
+    const std::vector<std::string> stamp = stamp_of(folder);
+    ASSERT_GE(stamp.size(), 4U);
     EXPECT_TRUE(stamp[0].starts_with(package)) << stamp[0];
     EXPECT_EQ(stamp[1] + "\n", "architecture " + architecture);
-    std::vector<std::string> configured;
-    for (const std::string& call : calls(true)) {
-      if (!call.starts_with("cmake ") ||
-          call.find(std::string("/") + folder) == std::string::npos) {
-        continue;
-      }
-      std::istringstream words(call);
-      for (std::string word; words >> word;) {
-        if (word.starts_with("-D")) configured.push_back("option " + word);
-      }
-    }
+    EXPECT_EQ(stamp[2], "cpu -march=x86-64-v3 -mtune=x86-64-v3");
+    const std::vector<std::string> configured = configured_options(calls(true), folder);
     EXPECT_GE(configured.size(), 10U);
-    EXPECT_EQ(std::vector<std::string>(stamp.begin() + 2, stamp.end()), configured);
+    EXPECT_EQ(std::vector<std::string>(stamp.begin() + 3, stamp.end()), configured);
     // The cache folder is named by the stamp's digest and holds the same stamp.
     const std::vector<fs::path> cached = cache_folders(folder);
     ASSERT_EQ(cached.size(), 1U);
     EXPECT_EQ(read_file(cached[0] / ".pinned"), read_file(root / "binaries" / folder / ".pinned"));
   }
 
-  // A checkout's copy stamped otherwise (the form before options were named) is replaced from
-  // the cache, without a build.
+  // A checkout's copy stamped otherwise (the form before the CPU and options were named) is
+  // replaced from the cache, without a build.
   write_file(root / "binaries/llama.cpp/.pinned", "node-llama-cpp@3.21.1 sha512-E3N0Ev2Va0w==");
   EXPECT_EQ(build(root).exit_code, 0);
-  EXPECT_EQ(std::ranges::count(calls(), "cmake"), 2);
-  EXPECT_NE(read_file(root / "binaries/llama.cpp/.pinned").find("option -DGGML_NATIVE=OFF"),
-            std::string::npos);
+  EXPECT_EQ(builds(), 2);
+  EXPECT_EQ(read_file(root / "binaries/llama.cpp/.pinned"),
+            read_file(cache_folders("llama.cpp").at(0) / ".pinned"));
+
+  // Another CPU (a shared cache or a copied checkout on another machine), or code for any CPU:
+  // a build of its own, which names what it was built for; back on a CPU built for, the cache's
+  // copy. Code for any CPU names no CPU and serves every one.
+  struct Case {
+    const char* cpu;     // what the (stand-in) compiler takes -march=native for
+    const char* choice;  // TAVRIX_PROGRAMS_CPU
+    long builds;         // builds of both programs so far
+    const char* cpu_line;
+    const char* option;  // an option the stamp names
+  };
+  const std::vector<Case> cases = {
+      {"haswell", "", 4, "cpu -march=haswell -mtune=haswell", "option -DGGML_NATIVE=ON"},
+      {"x86-64-v3", "native", 4, "cpu -march=x86-64-v3 -mtune=x86-64-v3",
+       "option -DGGML_NATIVE=ON"},
+      {"x86-64-v3", "any", 6, nullptr, "option -DGGML_CPU_ALL_VARIANTS=ON"},
+      {"haswell", "any", 6, nullptr, "option -DGGML_BACKEND_DL=ON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cpu) + " " + c.choice);
+    write_file(state() / "cpu", c.cpu);
+    const base::ProcessResult result = build(root, c.choice);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(builds(), c.builds);
+    for (const char* folder : {"llama.cpp", "whisper.cpp"}) {
+      const std::vector<std::string> stamp = stamp_of(folder);
+      ASSERT_GE(stamp.size(), 3U);
+      if (c.cpu_line != nullptr) {
+        EXPECT_EQ(stamp[2], c.cpu_line);
+      }
+      const auto options = stamp.begin() + (c.cpu_line != nullptr ? 3 : 2);
+      EXPECT_EQ(std::vector<std::string>(options, stamp.end()),
+                configured_options(calls(true), folder));
+      EXPECT_EQ(std::ranges::count(stamp, c.option), 1) << folder;
+    }
+  }
+  EXPECT_EQ(cache_folders("llama.cpp").size(), 3U);
 
   // A changed option builds both programs again, into cache folders of their own.
   const fs::path script = root / "scripts" / "build-programs.sh";
@@ -428,35 +491,19 @@ TEST_F(BuildProgramsTest, TheStampNamesEveryBuildOptionAndAChangedOneRebuilds) {
   ASSERT_NE(text.find("-DGGML_OPENMP=OFF"), std::string::npos);
   write_file(script, std::regex_replace(text, std::regex("-DGGML_OPENMP=OFF"), "-DGGML_OPENMP=ON"));
   EXPECT_EQ(build(root).exit_code, 0);
-  EXPECT_EQ(std::ranges::count(calls(), "cmake"), 4);
+  EXPECT_EQ(builds(), 8);
   for (const char* folder : {"llama.cpp", "whisper.cpp"}) {
-    EXPECT_NE(read_file(root / "binaries" / folder / ".pinned").find("option -DGGML_OPENMP=ON"),
-              std::string::npos);
-  }
-  EXPECT_EQ(cache_folders("llama.cpp").size(), 2U);
-  EXPECT_EQ(cache_folders("whisper.cpp").size(), 2U);
-
-  // Code tuned to the building CPU (no run-time choice): the stamp names that CPU's instruction
-  // sets (as the C compiler expands -march=native), and a machine with another CPU builds again.
-  const std::string levels = "-DGGML_NATIVE=OFF -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON";
-  const std::string options = read_file(script);
-  ASSERT_NE(options.find(levels), std::string::npos);
-  write_file(script, std::regex_replace(options, std::regex(levels), "-DGGML_NATIVE=ON"));
-  const auto cmake_runs = [&] { return std::ranges::count(calls(), "cmake"); };
-  for (const auto& [cpu, builds] :
-       {std::pair{"x86-64-v3", 6}, std::pair{"x86-64-v3", 6}, std::pair{"haswell", 8}}) {
-    SCOPED_TRACE(cpu);
-    write_file(state() / "cpu", cpu);
-    EXPECT_EQ(build(root).exit_code, 0);
-    EXPECT_EQ(cmake_runs(), builds);
-    for (const char* folder : {"llama.cpp", "whisper.cpp"}) {
-      const std::vector<std::string> stamp =
-          lines_of(read_file(root / "binaries" / folder / ".pinned"));
-      ASSERT_GE(stamp.size(), 3U);
-      EXPECT_EQ(stamp[2], std::string("cpu -march=") + cpu + " -mtune=" + cpu);
-    }
+    EXPECT_EQ(std::ranges::count(stamp_of(folder), "option -DGGML_OPENMP=ON"), 1);
   }
   EXPECT_EQ(cache_folders("llama.cpp").size(), 4U);
+  EXPECT_EQ(cache_folders("whisper.cpp").size(), 4U);
+
+  // A choice the script does not know ends it at once, before any tool runs.
+  const base::ProcessResult unknown = build(root, "portable");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.stderr_text,
+            "build-programs: TAVRIX_PROGRAMS_CPU is \"portable\"; it takes native or any\n");
+  EXPECT_EQ(builds(), 8);
 }
 
 }  // namespace

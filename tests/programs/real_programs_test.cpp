@@ -345,16 +345,27 @@ TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   stop(bridge);
 }
 
-// The programs pick their CPU code when they start, so they run on x86-64 CPUs older than the
-// one that built them: under an emulated Haswell (AVX2, no AVX-512) and the emulator's plain
-// qemu64 (SSE3 at most), each answers a chat and transcribes speech.
-TEST_F(RealProgramsTest, ProgramsRunOnOlderX86Cpus) {
+// Built for any CPU (TAVRIX_PROGRAMS_CPU=any), the programs pick their CPU code when they start,
+// so they run on x86-64 CPUs older than the one that built them: under an emulated Haswell (AVX2,
+// no AVX-512) and the emulator's plain qemu64 (SSE3 at most), each answers a chat and
+// transcribes speech. (A build tuned to this CPU names it in its stamp instead, and another CPU
+// gets a build of its own: build_programs_test.cpp.)
+TEST_F(RealProgramsTest, ProgramsBuiltForAnyCpuRunOnOlderX86Cpus) {
   utsname machine{};
   ::uname(&machine);
   if (std::string(machine.machine) != "x86_64") GTEST_SKIP() << "not an x86-64 machine";
   if (!fs::exists(kEmulator)) GTEST_SKIP() << "qemu-x86_64 is not installed (Debian's qemu-user)";
   if (!built(kServer) || !built(kTranscriber)) {
     GTEST_SKIP() << "llama-server or whisper-cli was not built: scripts/install-deps.sh";
+  }
+  for (const fs::path& program : {kServer, kTranscriber}) {
+    const std::string stamp = read_file(program.parent_path() / ".pinned");
+    if (stamp.find("\ncpu ") != std::string::npos) {
+      GTEST_SKIP() << program.parent_path().string()
+                   << " holds a build tuned to this machine's CPU, which runs on no older one; "
+                      "TAVRIX_PROGRAMS_CPU=any scripts/build-programs.sh builds one for any "
+                      "x86-64 CPU";
+    }
   }
   make_model("llama", dir_ / "nano.gguf", {"--reply", "Hi, Tavrox!"});
   make_model("whisper", dir_ / "ears.bin");
