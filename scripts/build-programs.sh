@@ -75,13 +75,23 @@ whisper_options=(
 
 say() { echo "build-programs: $*"; }
 
-# Set while a build runs: its work folder (removed however the script ends), its log, and what
-# it builds (for the failure line).
+# Set while a build runs: its work folder (removed however the script ends), its log, what it
+# builds (for the failure line) and the process id of the step that runs.
 work=
 log=
 building=
 lock_fd=
-trap '[ -z "$work" ] || rm -rf "$work"' EXIT
+step_pid=
+# However the script ends: the running step is stopped (and waited for, so nothing writes into
+# the work folder any more), then the work folder removed.
+end() {
+  if [ -n "$step_pid" ]; then
+    kill "$step_pid" 2>/dev/null || true
+    wait "$step_pid" 2>/dev/null || true
+  fi
+  [ -z "$work" ] || rm -rf "$work"
+}
+trap end EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -109,13 +119,18 @@ fail() { # message
 
 # Runs one step of the build, its standard output kept in $work/step.out and all it prints added
 # to the build's log. A failure ends the script with one line: the step and the tool's own
-# reason. The step is killed with the script (a parent-death signal), so a killed build leaves
-# no compiler behind that still writes into its work folder.
+# reason. The step runs in the background while the script waits for it, so a signal to the
+# script alone ends it at once (a trap runs only between commands) and stops the step; killed
+# outright, the script takes the step with it (a parent-death signal), so no compiler is left
+# that still writes into its work folder.
 step() { # what command...
   local what=$1 status=0
   shift
   echo "== $what: $*" >>"$log"
-  setpriv --pdeathsig KILL -- "$@" >"$work/step.out" 2>"$work/step.err" </dev/null || status=$?
+  setpriv --pdeathsig KILL -- "$@" >"$work/step.out" 2>"$work/step.err" </dev/null &
+  step_pid=$!
+  wait "$step_pid" || status=$?
+  step_pid=
   cat "$work/step.out" "$work/step.err" >>"$log"
   if [ $status -ne 0 ]; then
     fail "building $building failed: $what: $(reason "$work/step.err" "$work/step.out") (log: $log)"

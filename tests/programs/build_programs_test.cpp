@@ -341,14 +341,22 @@ TEST_F(BuildProgramsTest, AFolderWithoutTheStampIsLeftAsItIsWhateverItHolds) {
 }
 
 TEST_F(BuildProgramsTest, AKilledRunLeavesNoWorkFolderOnceTheNextRunEnds) {
-  const std::vector<std::tuple<const char*, bool, int>> kills = {
-      {"SIGKILL to the script alone", false, SIGKILL},
-      {"SIGTERM to its process group", true, SIGTERM},
+  struct Kill {
+    const char* label;
+    bool group;  // to the script's process group, else to the script alone
+    int signal;
+    bool cleans_up;  // the run removes its own work folder (a signal it can catch)
   };
-  for (const auto& [label, group, signal] : kills) {
-    SCOPED_TRACE(label);
+  const std::vector<Kill> kills = {
+      {"SIGKILL to the script alone", false, SIGKILL, false},
+      {"SIGTERM to its process group", true, SIGTERM, true},
+      {"SIGTERM to the script alone (its build still running)", false, SIGTERM, true},
+  };
+  int n = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.label);
     fs::remove_all(cache());
-    const fs::path root = checkout(std::string("checkout-") + std::to_string(signal));
+    const fs::path root = checkout("checkout-" + std::to_string(++n));
     write_file(state() / "ninja-block", "");
     fs::remove(state() / "ninja-started");
     auto started = base::ChildProcess::spawn(spec(root));
@@ -356,10 +364,12 @@ TEST_F(BuildProgramsTest, AKilledRunLeavesNoWorkFolderOnceTheNextRunEnds) {
     base::ChildProcess& run = *started;
     ASSERT_TRUE(wait_for_file(state() / "ninja-started"));
     const pid_t ninja = std::stoi(read_file(state() / "ninja-started"));
-    ::kill(group ? -run.pid() : run.pid(), signal);
-    ASSERT_TRUE(run.wait(std::chrono::minutes(1)).has_value());
-    // The build's tools end with the script, however it ended.
+    ::kill(kill.group ? -run.pid() : run.pid(), kill.signal);
+    // The run ends at once (its stand-in ninja would block for ten minutes), and the build's
+    // tools end with it, however it ended.
+    ASSERT_TRUE(run.wait(std::chrono::seconds(30)).has_value());
     EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(ninja); }));
+    EXPECT_EQ(work_folders(cache()).empty(), kill.cleans_up);
 
     fs::remove(state() / "ninja-block");
     const base::ProcessResult again = build(root);
