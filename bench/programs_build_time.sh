@@ -6,12 +6,14 @@
 # variables unset, ccache disabled). Prints the script's own lines (each program's wall time and,
 # where the script tells it, its processor time), the whole run's wall, user and system time,
 # and the load average around it. Takes tens of minutes, so bench/run-bench.sh leaves it out.
-# Usage: bench/programs_build_time.sh CPUS JOBS [SCRIPT]
+# The built programs are removed afterwards, or kept in the folder KEEP (as binaries/ holds them:
+# bench/programs_speed.sh compares them).
+# Usage: [KEEP=FOLDER] [TAVRIX_PROGRAMS_CPU=any] bench/programs_build_time.sh CPUS JOBS [SCRIPT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! [[ ${1:-} =~ ^[0-9][-,0-9]*$ && ${2:-} =~ ^[0-9]+$ ]]; then
   echo "programs_build_time: builds both programs from scratch (tens of minutes); run it by hand:"
-  echo "  bench/programs_build_time.sh CPUS JOBS [SCRIPT]   (CPUS as taskset takes them: 0-1)"
+  echo "  [KEEP=FOLDER] bench/programs_build_time.sh CPUS JOBS [SCRIPT]   (CPUS as taskset takes them: 0-1)"
   exit 0
 fi
 cpus=$1
@@ -23,13 +25,15 @@ mkdir -p "$work/checkout/scripts"
 cp "$script" "$work/checkout/scripts/build-programs.sh"
 chmod +x "$work/checkout/scripts/build-programs.sh"
 
+# No compiler cache: no launcher of ours, and ccache (which ggml puts in front of the compiler
+# itself when a script does not turn that off) only runs the compiler.
 unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 export CCACHE_DISABLE=1 TAVRIX_PROGRAMS_CACHE="$work/cache"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 TIMEFORMAT='whole run: %R s wall, %U s user, %S s system'
 time taskset -c "$cpus" "$work/checkout/scripts/build-programs.sh" "$jobs"
 echo "load average (1, 5, 15 min): before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg), on $(nproc --all) processors; $cpus used, $jobs jobs"
-if grep -rqs ccache "$work"/cache/*.log; then
-  echo "programs_build_time: a compiler cache took part (see the build logs); the figures are void" >&2
-  exit 1
+if [ -n "${KEEP:-}" ]; then
+  rm -rf "$KEEP"
+  cp -a "$work/checkout/binaries" "$KEEP"
 fi
