@@ -10,7 +10,14 @@
 # should not grow with the depth. xmllint reads these with --huge (without it, it stops at 256
 # levels), which shows what lifting the parser's limit would cost on the third; they are left out
 # of "all".
-# Figures are medians of five runs. Usage: bench/web_extract.sh <release build folder>
+# Three hostile pages of 512 KiB, each a shape that once cost time quadratic in its size, are left
+# out of "all" too: titles without an end tag, with markup after each ("<title>x</p>" over and
+# over: titlemarkup) and without ("<title>a": titleopen), and one start tag of 75,000 attributes
+# (attributes), which libxml2 alone reads in quadratic time. libxml2 nests such titles in one
+# another, so xmllint reads the two title pages with --huge as well (without it, it stops at 256
+# levels, a few KiB into the page).
+# Figures are medians of five runs (WEB_EXTRACT_ROUNDS to change that).
+# Usage: bench/web_extract.sh <release build folder>
 set -euo pipefail
 build=${1:-build/release}
 bench="$build/bench/tavrix_web_extract_bench"
@@ -147,6 +154,15 @@ for kind, make, count in plan:
             out.write(make(sizes.pop()))
 with open(f"{folder}/hostile-00.html", "w", encoding="utf-8") as out:
     out.write(hostile(4 * MiB - 4096))
+
+def repeated(unit, size):
+    return (unit * (size // len(unit) + 1))[:size]
+
+attributes = "<!DOCTYPE html>\n<html><body><div" + "".join(f" a{i}" for i in range(75_000)) + ">text</div>\n"
+for name, page in (("titlemarkup", repeated("<title>x</p>", MiB // 2)),
+                   ("titleopen", repeated("<title>a", MiB // 2)), ("attributes", attributes)):
+    with open(f"{folder}/{name}-00.html", "w", encoding="utf-8") as out:
+        out.write(page)
 for name, depth, stray in (("deep5k", 5_000, 0), ("deep50k", 50_000, 0), ("deepstray", 5_000, 5_000)):
     with open(f"{folder}/{name}-00.html", "w", encoding="utf-8") as out:
         out.write(deep(4 * MiB - 65536, depth, stray))
@@ -155,17 +171,19 @@ PY
 python3 - "$pages" "$bench" <<'PY'
 import glob, json, os, statistics, subprocess, sys, time
 folder, bench = sys.argv[1], sys.argv[2]
-kinds = ["article", "table", "search", "hostile", "deep5k", "deep50k", "deepstray", "all"]
-rounds = 5
+apart = ["deep5k", "deep50k", "deepstray", "titlemarkup", "titleopen", "attributes"]
+kinds = ["article", "table", "search", "hostile", *apart, "all"]
+rounds = int(os.environ.get("WEB_EXTRACT_ROUNDS", "5"))
 
 def files(kind):
     if kind == "all":
         return sorted(p for p in glob.glob(f"{folder}/*.html")
-                      if not os.path.basename(p).startswith("deep"))
+                      if os.path.basename(p).split("-")[0] not in apart)
     return sorted(glob.glob(f"{folder}/{kind}-*.html"))
 
 def xmllint_ms(paths):
-    huge = ["--huge"] if all(os.path.basename(p).startswith("deep") for p in paths) else []
+    nested = ("deep", "titlemarkup", "titleopen")
+    huge = ["--huge"] if all(os.path.basename(p).startswith(nested) for p in paths) else []
     start = time.perf_counter()
     subprocess.run(["xmllint", "--html", "--noout", "--nonet", *huge, *paths],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
@@ -189,17 +207,19 @@ for _ in range(rounds):
         theirs[kind].append(xmllint_ms(files(kind)))
         ours[kind].append(extraction_ms(kind))
 
-print(f"{'pages':8s} {'files':>5s} {'MiB':>5s} {'xmllint parse':>14s} {'(min-max)':>13s} "
+print(f"{'pages':11s} {'files':>5s} {'MiB':>5s} {'xmllint parse':>14s} {'(min-max)':>13s} "
       f"{'extraction':>11s} {'(min-max)':>13s} {'ratio':>6s}")
 for kind in kinds:
     paths = files(kind)
     mib = sum(os.path.getsize(p) for p in paths) / (1024 * 1024)
     a, b = statistics.median(theirs[kind]), statistics.median(ours[kind])
     spread = lambda runs: f"({min(runs):.0f}-{max(runs):.0f})"
-    print(f"{kind:8s} {len(paths):5d} {mib:5.1f} {a:11.0f} ms {spread(theirs[kind]):>13s} "
+    print(f"{kind:11s} {len(paths):5d} {mib:5.1f} {a:11.0f} ms {spread(theirs[kind]):>13s} "
           f"{b:8.0f} ms {spread(ours[kind]):>13s} {b / a:6.2f}")
 ratio = statistics.median(ours["all"]) / statistics.median(theirs["all"])
-print(f"medians of {rounds} runs; extraction = read + decode + parse + extract "
+load = os.getloadavg()
+print(f"medians of {rounds} runs; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
+      "extraction = read + decode + parse + extract "
       "(search pages: parse_duckduckgo_html, limit 5)")
 print(f"target: extraction at most 1.5 x the bare parse over all pages: "
       f"{'met' if ratio <= 1.5 else 'MISSED'} ({ratio:.2f})")

@@ -2,8 +2,8 @@
 // generates (the folder is passed in TAVRIX_WEB_BENCH_PAGES): each file is read from disk,
 // decoded as UTF-8 and handed to extract_page_content, or to parse_duckduckgo_html for the
 // search pages (files named search-*), just as a fetched body is. One benchmark per kind of page
-// and one over all of them but the deeply nested ones; the script compares the medians with
-// xmllint's bare parse of the same files.
+// and one over all of them but the deeply nested and hostile ones; the script compares the
+// medians with xmllint's bare parse of the same files.
 
 #include <benchmark/benchmark.h>
 
@@ -22,15 +22,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The page files whose names start with `kind`, in name order; "" for all but the deeply nested
-// ones, which are measured on their own.
+// The kinds measured on their own only: the deeply nested pages and the hostile shapes.
+bool measured_apart(const std::string& name) {
+  for (const char* kind : {"deep", "titlemarkup-", "titleopen-", "attributes-"}) {
+    if (name.starts_with(kind)) return true;
+  }
+  return false;
+}
+
+// The page files whose names start with `kind`, in name order; "" for all but the ones measured
+// apart.
 std::vector<fs::path> pages(const std::string& kind) {
   std::vector<fs::path> files;
   const char* folder = std::getenv("TAVRIX_WEB_BENCH_PAGES");
   if (folder == nullptr) return files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(kind) && !(kind.empty() && name.starts_with("deep"))) {
+    if (name.starts_with(kind) && !(kind.empty() && measured_apart(name))) {
       files.push_back(entry.path());
     }
   }
@@ -94,6 +102,18 @@ BENCHMARK_CAPTURE(BM_Extract, deep50k, std::string("deep50k"))
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract, deepstray, std::string("deepstray"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, titlemarkup, std::string("titlemarkup"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, titleopen, std::string("titleopen"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, attributes, std::string("attributes"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

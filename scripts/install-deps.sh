@@ -11,7 +11,7 @@ packages=(
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libicu-dev libfmt-dev
-  libxml2-dev libre2-dev libidn2-dev
+  libxml2-dev libre2-dev
   # command lines of tavrix-bridge; its HTTP server (Boost.Beast on Boost.Asio)
   libcli11-dev libboost-dev
   # device actions and the helper program: GIO desktop entries, X11/XTEST, ALSA capture

@@ -77,10 +77,13 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
 
-  // No new calls; calls still waiting are answered "stopping".
-  (*server)->stop();
+  // No new calls; calls not yet running are answered "stopping" and never run.
+  (*server)->begin_stop();
   const bool tasks_ended = desktop::shut_down_core(*state, kStopGrace);
-  if (!tasks_ended || !dispatcher.wait_idle_for(kStopGrace)) {
+  const bool calls_ended = tasks_ended && dispatcher.wait_idle_for(kStopGrace);
+  // The calls that ran have their answers: they go out before the server ends.
+  (*server)->stop();
+  if (!calls_ended) {
     // A command or task that does not end (a long transfer, a hung step) must not keep the
     // process alive; leaving without destructors also leaves the stores untouched.
     std::fflush(stdout);

@@ -6,9 +6,10 @@
 //
 // The same bytes also go through tavrix-bridge's request reader as a whole request (head and
 // body as a client sends them), and as the body of a well-formed request: the head is never taken
-// beyond its cap, a request the reader cannot take is refused with 400, 413 or 431, a request is
-// only admitted with the exact Host and the token, and reading the bytes in two pieces ends the
-// same as reading them at once.
+// beyond its cap, of a chunked body no unfinished chunk line or trailer beyond its cap is kept, a
+// request the reader cannot take is refused with 400, 413 or 431, a request is only admitted
+// with the exact Host and the token, and reading the bytes in two pieces ends the same as
+// reading them at once.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,13 +47,14 @@ struct Outcome {
   std::string body;
 };
 
-// Reads `raw` as the bridge does: head (capped), checks, then for a call its body (capped),
+// Reads `raw` as the bridge does: head (capped, the body not touched), checks, then for a call
+// its body (capped; of a chunked body no more than a chunk line or trailer is left untaken),
 // handing the parser `piece` bytes more at a time.
 Outcome read_request(std::string_view raw, std::size_t piece) {
   static const bridge::RequestChecks checks{std::string(kHost), std::string(kToken), kMaxBody};
   bridge::RequestParser parser;
   bridge::limit_head(parser);
-  parser.eager(true);
+  parser.eager(false);
   Outcome out;
   std::string pending;
   std::size_t fed = 0;
@@ -61,21 +63,24 @@ Outcome read_request(std::string_view raw, std::size_t piece) {
     pending.append(raw.substr(fed, more));
     fed += more;
     boost::beast::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-    pending.erase(0, used);
-    if (!out.head_done && parser.is_header_done()) {
-      out.head_done = true;
-      out.admission = checks.admit(parser.get().base());
-      const auto* route = std::get_if<bridge::Route>(&*out.admission);
-      if (route == nullptr || *route != bridge::Route::Rpc) return out;
-      bridge::limit_body(parser, kMaxBody);
+    if (!out.head_done) {
+      pending.erase(0, parser.put(boost::asio::buffer(pending), ec));
+      if (!ec && parser.is_header_done()) {
+        out.head_done = true;
+        out.admission = checks.admit(parser.get().base());
+        const auto* route = std::get_if<bridge::Route>(&*out.admission);
+        if (route == nullptr || *route != bridge::Route::Rpc) return out;
+        bridge::limit_body(parser, kMaxBody);
+      }
     }
-    if (ec == boost::beast::http::error::need_more) {
-      if (fed == raw.size()) return out;
-      continue;
+    if (out.head_done && !ec) {
+      pending.erase(0, bridge::take_body_bytes(parser, pending, ec));
+      if (!ec && parser.chunked() && !parser.is_done()) {
+        FUZZ_CHECK(pending.size() <= bridge::kMaxChunkLineBytes, std::to_string(pending.size()));
+      }
     }
-    if (ec) {
-      out.unreadable = bridge::refusal_for(ec);
+    if (ec && ec != boost::beast::http::error::need_more) {
+      out.unreadable = bridge::refusal_for(ec, parser.get().base(), pending);
       return out;
     }
     if (parser.is_done()) {
@@ -83,7 +88,7 @@ Outcome read_request(std::string_view raw, std::size_t piece) {
       out.body = parser.get().body();
       return out;
     }
-    if (used == 0 && fed == raw.size()) return out;
+    if (fed == raw.size()) return out;
   }
 }
 

@@ -7,6 +7,10 @@
 // matched text starts with, a context of at most 140 characters that starts the paragraph (a
 // line of the text when the text was not cut); fetched_at is an RFC 3339 time with the offset
 // "+00:00".
+// Deep pages keep their text: the first bytes of the input also shape a page nested beyond the
+// parser's depth limit (how deep, in which elements, with how many end tags that close nothing
+// inside, and words taken from the input), whose paragraph inside the nesting and paragraph after
+// it are the lines of its text.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +57,56 @@ const char* currency_for(std::string_view matched) {
   return "";
 }
 
+// Elements to nest: each opens and closes as written (no element a parser reads as raw text or
+// closes on its own when the same opens inside it).
+struct Nesting {
+  const char* open;
+  const char* close;
+};
+constexpr Nesting kNestings[] = {
+    {"<div>", "</div>"},
+    {"<span>", "</span>"},
+    {"<section>", "</section>"},
+    {"<b>", "</b>"},
+    {"<em>", "</em>"},
+    {"<font>", "</font>"},
+    {"<blockquote>", "</blockquote>"},
+    {"<article>", "</article>"},
+    {"<table><tr><td>", "</td></tr></table>"},
+    {"<div><span>", "</span></div>"},
+};
+constexpr const char* kStrayEndTags[] = {"</span>", "</b>", "</p>", "</x-y>", "</table>", "</li>"};
+
+// Letters and spaces of the input, as words to put in the paragraphs.
+std::string words_of(std::string_view bytes) {
+  std::string words;
+  for (const char c : bytes.substr(0, 40)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) words += c;
+    if (c == ' ' && !words.empty() && words.back() != ' ') words += ' ';
+  }
+  return std::string(base::trim(words));
+}
+
+// A page nested deeper than the parser reads, shaped by the first bytes of `input`; its two
+// paragraphs, the one inside the nesting and the one after it, go to `inside` and `after`.
+std::string deep_page(tavrix::fuzz::ByteReader input, std::string& inside, std::string& after) {
+  const std::size_t low = input.byte();
+  const std::size_t depth = 241 + ((input.byte() << 8) | low) % 1000;
+  const Nesting& nesting = kNestings[input.byte() % std::size(kNestings)];
+  const std::size_t strays = input.byte() % 64;
+  const char* stray = kStrayEndTags[input.byte() % std::size(kStrayEndTags)];
+  const std::string words = words_of(input.rest());
+  const std::string tail = words.empty() ? "" : " " + words;
+  inside = "The paragraph inside the deepest element" + tail;
+  after = "The paragraph after the whole nesting" + tail;
+  std::string page = "<html><body><main>";
+  for (std::size_t i = 0; i < depth; ++i) page += nesting.open;
+  for (std::size_t i = 0; i < strays; ++i) page += stray;
+  page += "<p>" + inside + "</p>";
+  for (std::size_t i = 0; i < depth; ++i) page += nesting.close;
+  return page + "<p>" + after + "</p></main></body></html>";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,5 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(page.fetched_at.ends_with("+00:00"));
   FUZZ_CHECK(base::parse_rfc3339(page.fetched_at).has_value(), page.fetched_at);
+
+  std::string inside;
+  std::string after;
+  const std::string deep = deep_page(tavrix::fuzz::ByteReader(data, size), inside, after);
+  const std::string deep_text = web::extract_page_content(url, deep).text;
+  FUZZ_CHECK(deep_text == inside + "\n" + after, deep_text);
   return 0;
 }

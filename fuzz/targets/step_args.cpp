@@ -10,6 +10,7 @@
 // for the mode and the risk, then the args as JSON (any other text is taken as a JSON string).
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<agent::ResearchContext> research;
   const agent::AgentTools tools{world->hands, world->web, world->link};
-  const agent::StepOutcome outcome =
-      agent::ToolRunner(*world->memory, world->model, tools).run(step, research, mode);
+  // Never stopping: every step runs to an outcome.
+  const std::atomic<bool> stopping{false};
+  const agent::StepRun ran =
+      agent::ToolRunner(*world->memory, world->model, tools, stopping).run(step, research, mode);
+  FUZZ_CHECK(ran.has_value(), tool);
+  const agent::StepOutcome& outcome = *ran;
   const std::vector<Json> calls = world->log->all();
   const bool known = std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 

@@ -26,6 +26,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "call_ticket.hpp"
+#include "connection_slots.hpp"
+#include "event_frames.hpp"
 #include "event_hub.hpp"
 #include "http_request.hpp"
 #include "rpc_request.hpp"
@@ -55,32 +58,22 @@ constexpr auto kBodyDeadline = std::chrono::seconds(120);
 constexpr auto kWriteDeadline = std::chrono::seconds(120);
 // How long stop() lets answers and the streams' ends go out before it closes what is left.
 constexpr auto kStopGrace = std::chrono::seconds(2);
-// Room for reading a body: Beast reads at most this much at a time.
+// Room for reading a body of announced length: Beast reads at most this much at a time.
 constexpr std::size_t kBodyReadBytes = 64U << 10U;
+// The most a connection's read buffer holds while a head comes: the head's cap and the room of
+// one more read, so that the cap (431) is what stops a long head.
+constexpr std::size_t kHeadBufferBytes = kMaxHeadBytes + (4U << 10U);
 // After a failed accept (e.g. no descriptor left), the next try waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr std::string_view kStopping = "tavrix-bridge is stopping";
+// No page of another origin may show the bridge's answers in a frame (a page on another loopback
+// port is same-site, so the token cookie would go with it).
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
 
 std::string error_body(std::string_view text) {
   base::OrderedJson body = base::OrderedJson::object();
   body["error"] = std::string(text);
   return base::dump_compact(body);
-}
-
-std::string event_frame(const desktop::Event& event) {
-  // Payloads are compact JSON: one line, so one data field.
-  return "event: " + event.name + "\ndata: " + event.payload + "\n\n";
-}
-
-// One chunk of a chunked body.
-std::string chunk(std::string_view data) {
-  std::array<char, 20> size{};
-  const int length = std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(length) + data.size() + 2);
-  out.append(size.data(), static_cast<std::size_t>(length));
-  out.append(data);
-  out.append("\r\n");
-  return out;
 }
 
 class Connection;
@@ -90,7 +83,8 @@ struct Shared {
   Shared(desktop::CommandDispatcher& dispatcher_in, BridgeOptions options_in)
       : dispatcher(dispatcher_in),
         options(std::move(options_in)),
-        hub(std::make_shared<EventHub>(options.events_per_client)) {}
+        hub(std::make_shared<EventHub>(options.events_per_client)),
+        slots(options.max_connections) {}
 
   desktop::CommandDispatcher& dispatcher;
   BridgeOptions options;
@@ -105,25 +99,29 @@ struct Shared {
   template <typename Job>
   void post_to(const std::weak_ptr<Connection>& target, Job job);
 
-  std::mutex mutex;  // guards open, connections
+  std::mutex mutex;  // guards open, slots, connections
   std::condition_variable ended;
   bool open = true;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  ConnectionSlots slots;
+  std::unordered_map<ConnectionSlots::Id, std::weak_ptr<Connection>> connections;
 };
 
 // One accepted connection: reads requests one after the other, each head within its deadline,
 // and answers them; or serves one event stream until either side ends it. Runs on its strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlots::Id slot)
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
+        slot_(slot),
+        buffer_(kHeadBufferBytes),
         keepalive_(stream_.get_executor()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     const std::lock_guard lock(shared_->mutex);
-    shared_->connections.erase(this);
+    shared_->connections.erase(slot_);
+    shared_->slots.closed(slot_);
     shared_->ended.notify_all();
   }
 
@@ -131,15 +129,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { read_head(); }
 
-  // The server is stopping: a call still waiting is answered 503, a stream is ended, a
-  // connection between requests is closed.
+  // The server is stopping: a call not yet with the dispatcher is answered 503 (and never runs),
+  // one with it is answered when it ends; a stream is ended, a connection between requests is
+  // closed.
   void stop() {
     switch (state_) {
       case State::Head:
       case State::Body:
         return close();
       case State::Waiting:
-        return answer_error(503, "tavrix-bridge is stopping", true);
+        if (ticket_->withdraw()) answer_error(503, kStopping, true);
+        return;
       case State::Writing:
         close_after_write_ = true;
         return;
@@ -148,6 +148,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case State::Closed:
         return;
     }
+  }
+
+  // Room is needed for a newer connection: closes this one if no head has come on it yet.
+  void evict() {
+    if (!headed_) close();
   }
 
   // The answer of a call (on the strand).
@@ -162,6 +167,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer_error(status, text, false);
   }
 
+  // Runs one step of the connection on its strand. An exception (memory running out, say) ends
+  // this connection, and no other.
+  template <typename Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      std::forward<Step>(step)();
+    } catch (...) {
+      close();
+    }
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    waiting_self_.reset();
+    keepalive_.cancel();
+    if (client_) {
+      client_->on_ready(nullptr);
+      shared_->hub->disconnect(client_);
+      client_.reset();
+    }
+    // The socket and the stream's deadline timer. The parser and the buffer stay: a read that
+    // completed before the close may still be on its way to them, and they go with the
+    // connection.
+    stream_.close();
+  }
+
  private:
   enum class State { Head, Body, Waiting, Writing, Streaming, Closed };
 
@@ -169,19 +201,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Head;
     parser_.emplace();
     limit_head(*parser_);
+    buffer_.max_size(kHeadBufferBytes);
     // One deadline for the whole head, however slowly its bytes come.
     stream_.expires_after(shared_->options.head_deadline);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t /*bytes*/) {
-          self->on_head(ec);
+          self->guarded([&] { self->on_head(ec); });
         });
   }
 
   void on_head(beast::error_code ec) {
     if (state_ == State::Closed) return;
+    if (!headed_) {
+      // Whatever it asks, this connection no longer gives way to newer ones.
+      headed_ = true;
+      const std::lock_guard lock(shared_->mutex);
+      shared_->slots.headed(slot_);
+    }
     if (ec) return refuse_unreadable(ec);
-    if (shared_->stopping) return answer_error(503, "tavrix-bridge is stopping", true);
+    if (shared_->stopping) return answer_error(503, kStopping, true);
     const auto& head = parser_->get();
     keep_alive_ = head.keep_alive();
     auto admitted = shared_->checks->admit(head.base());
@@ -217,7 +256,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec.category() == http::make_error_code(http::error::header_limit).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (!unreadable) return close();
-    const Refusal refusal = refusal_for(ec);
+    const auto unread = buffer_.cdata();
+    const Refusal refusal = refusal_for(ec, parser_->get().base(),
+                                        {static_cast<const char*>(unread.data()), unread.size()});
     answer_error(refusal.status, refusal.text, true);
   }
 
@@ -230,19 +271,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t /*n*/) {
                         if (self->state_ == State::Closed) return;
                         if (ec) return self->close();
-                        self->read_body();
+                        self->guarded([&] { self->read_body(); });
                       });
   }
 
   void read_body() {
     state_ = State::Body;
     limit_body(*parser_, shared_->options.max_body_bytes);
-    // Reads as large as the parser takes (the reads are only as large as the buffer's room).
-    buffer_.reserve(kBodyReadBytes);
+    if (parser_->chunked()) {
+      // Of a chunked body the buffer only ever holds what the parser could not take yet, a
+      // chunk line or the trailer: capped, so that neither grows without end. What came with
+      // the head is held to the same cap.
+      beast::error_code ec;
+      const auto buffered = buffer_.cdata();
+      buffer_.consume(take_body_bytes(
+          *parser_, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
+      if (ec) return refuse_unreadable(ec);
+      buffer_.max_size(std::max(kMaxChunkLineBytes, buffer_.size()));
+    } else {
+      // A body of announced length is read as fast as the parser takes it (the reads are only
+      // as large as the buffer's room).
+      buffer_.reserve(kBodyReadBytes);
+      buffer_.max_size(std::max(kBodyReadBytes, buffer_.size()));
+    }
     stream_.expires_after(kBodyDeadline);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t /*bytes*/) {
-                       self->on_body(ec);
+                       self->guarded([&] { self->on_body(ec); });
                      });
   }
 
@@ -265,7 +320,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asset = shared_->options.assets(*path == "/" ? "/index.html" : *path);
     if (!asset) return answer_error(404, "not found", false);
     auto res = make_response(200);
-    for (const auto& [name, value] : asset->headers) res->set(name, value);
+    for (const auto& [name, value] : asset->headers) {
+      // The file's own policy, with framing forbidden as for every answer.
+      const bool policy = beast::iequals(name, "Content-Security-Policy");
+      res->set(name, policy ? value + "; " + std::string(kNoFraming) : value);
+    }
     res->set(http::field::content_type, asset->content_type);
     res->body() = std::move(asset->body);
     send(std::move(res), false);
@@ -275,6 +334,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto res = std::make_shared<Response>(static_cast<http::status>(status), 11);
     res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
+    res->set("X-Frame-Options", "DENY");
+    res->set("Content-Security-Policy", std::string(kNoFraming));
     return res;
   }
 
@@ -299,49 +360,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_after_write_ = close;
     parser_.reset();
     stream_.expires_after(kWriteDeadline);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](
-                          beast::error_code ec, std::size_t /*bytes*/) { self->on_sent(ec); });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code ec, std::size_t /*bytes*/) {
+          self->guarded([&] { self->on_sent(ec); });
+        });
   }
 
   void on_sent(beast::error_code ec) {
     if (state_ == State::Closed) return;
-    if (ec || close_after_write_ || shared_->stopping) {
-      // Ends the connection gracefully so that the answer is read before the close.
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return close();
-    }
+    if (ec || close_after_write_ || shared_->stopping) return close_gracefully();
     read_head();
   }
 
-  void close() {
-    if (state_ == State::Closed) return;
-    state_ = State::Closed;
-    waiting_self_.reset();
-    keepalive_.cancel();
-    if (client_) {
-      client_->on_ready(nullptr);
-      shared_->hub->disconnect(client_);
-      client_.reset();
-    }
-    // The socket and the stream's deadline timer.
-    stream_.close();
-    parser_.reset();
+  // Ends the connection so that what was written is read before the close.
+  void close_gracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
   }
 
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
+  const ConnectionSlots::Id slot_;
+  bool headed_ = false;  // a head (or what the parser refused as one) has come
   beast::flat_buffer buffer_;
+  // Kept until the connection ends once a read may be pending on it (see close).
   std::optional<RequestParser> parser_;
   State state_ = State::Head;
   bool keep_alive_ = false;
   bool close_after_write_ = false;
   std::shared_ptr<Connection> waiting_self_;
+  std::shared_ptr<CallTicket> ticket_;  // the call of the request being answered
 
   // The event stream.
   std::shared_ptr<EventHub::Client> client_;
   asio::steady_timer keepalive_;
+  StreamFraming framing_ = StreamFraming::Chunked;
   std::string outgoing_;  // the bytes being written
   bool writing_ = false;
   bool ended_ = false;  // the last chunk is written or being written
@@ -356,18 +411,21 @@ void Shared::post_to(const std::weak_ptr<Connection>& target, Job job) {
   if (!open) return;
   connection = target.lock();
   if (connection) {
-    asio::post(connection->executor(),
-               [connection, job = std::move(job)]() mutable { job(*connection); });
+    asio::post(connection->executor(), [connection, job = std::move(job)]() mutable {
+      connection->guarded([&] { job(*connection); });
+    });
   }
 }
 
 void run_call(const std::shared_ptr<Shared>& shared, const std::weak_ptr<Connection>& connection,
-              const std::string& body);
+              const std::shared_ptr<CallTicket>& ticket, const std::string& body);
 
 void Connection::on_body(beast::error_code ec) {
   if (state_ == State::Closed) return;
   if (ec) return refuse_unreadable(ec);
   state_ = State::Waiting;
+  ticket_ = std::make_shared<CallTicket>();
+  if (shared_->stopping && ticket_->withdraw()) return answer_error(503, kStopping, true);
   // Nothing is pending on the socket while the call runs: the connection keeps itself.
   waiting_self_ = shared_from_this();
   // The body goes on by move: one copy of it is read, and none is kept here.
@@ -377,29 +435,36 @@ void Connection::on_body(beast::error_code ec) {
   stream_.expires_never();
   if (body.size() <= kInlineBodyBytes) {
     // Decoding a small body costs less than handing it to another thread.
-    return run_call(shared_, weak_from_this(), body);
+    return run_call(shared_, weak_from_this(), ticket_, body);
   }
-  asio::post(*shared_->calls, [shared = shared_, connection = weak_from_this(),
-                               body = std::move(body)] { run_call(shared, connection, body); });
+  asio::post(*shared_->calls,
+             [shared = shared_, connection = weak_from_this(), ticket = ticket_,
+              body = std::move(body)] { run_call(shared, connection, ticket, body); });
 }
 
 void Connection::start_events() {
   state_ = State::Streaming;
   stream_.expires_never();
+  // An HTTP/1.0 client knows no chunked encoding: its stream ends with the connection.
+  framing_ = parser_->get().version() >= 11 ? StreamFraming::Chunked : StreamFraming::UntilClose;
   parser_.reset();
   client_ = shared_->hub->connect();
   auto res = make_response(200);
   res->set(http::field::content_type, "text/event-stream");
   res->set("X-Accel-Buffering", "no");
-  res->chunked(true);
+  if (framing_ == StreamFraming::Chunked) {
+    res->chunked(true);
+  } else {
+    res->keep_alive(false);
+  }
   std::ostringstream head;
   head << res->base();
   // Tells the client that it is subscribed: events from here on reach it.
-  outgoing_ = head.str() + chunk(": connected\n\n");
+  outgoing_ = head.str() + stream_piece(": connected\n\n", framing_);
   writing_ = true;
   asio::async_write(stream_, asio::buffer(outgoing_),
                     [self = shared_from_this()](beast::error_code write_ec, std::size_t /*n*/) {
-                      self->on_stream_written(write_ec);
+                      self->guarded([&] { self->on_stream_written(write_ec); });
                     });
   client_->on_ready([shared = shared_, connection = weak_from_this()] {
     shared->post_to(connection, [](Connection& c) { c.pump_events(); });
@@ -411,21 +476,23 @@ void Connection::start_events() {
 void Connection::on_stream_written(beast::error_code ec) {
   writing_ = false;
   if (state_ == State::Closed) return;
-  if (ec || ended_) return close();
+  if (ec) return close();
+  if (ended_) return close_gracefully();
   pump_events();
 }
 
-// Writes what the client's queue holds as one chunk, or the last chunk once the hub is closed;
-// one write at a time.
+// Writes what the client's queue holds as one chunk, or ends the stream once the hub is closed
+// (the last chunk, or for an HTTP/1.0 client the connection's end); one write at a time.
 void Connection::pump_events() {
   if (state_ != State::Streaming || writing_ || ended_ || !client_) return;
   const auto events = client_->take(std::chrono::milliseconds(0));
   std::string data;
   for (const auto& event : events) data += event_frame(event);
   if (!data.empty()) {
-    outgoing_ = chunk(data);
+    outgoing_ = stream_piece(data, framing_);
   } else if (client_->closed()) {
     ended_ = true;
+    if (framing_ == StreamFraming::UntilClose) return close_gracefully();
     outgoing_ = "0\r\n\r\n";
   } else {
     return;
@@ -433,7 +500,7 @@ void Connection::pump_events() {
   writing_ = true;
   asio::async_write(stream_, asio::buffer(outgoing_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t /*n*/) {
-                      self->on_stream_written(ec);
+                      self->guarded([&] { self->on_stream_written(ec); });
                     });
 }
 
@@ -442,15 +509,17 @@ void Connection::arm_keepalive() {
   keepalive_.expires_after(shared_->options.event_keepalive);
   keepalive_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::Streaming) return;
-    if (!self->writing_ && !self->ended_) {
-      self->outgoing_ = chunk(": keep-alive\n\n");
-      self->writing_ = true;
-      asio::async_write(self->stream_, asio::buffer(self->outgoing_),
-                        [self](beast::error_code write_ec, std::size_t /*n*/) {
-                          self->on_stream_written(write_ec);
-                        });
-    }
-    self->arm_keepalive();
+    self->guarded([&] {
+      if (!self->writing_ && !self->ended_) {
+        self->outgoing_ = stream_piece(": keep-alive\n\n", self->framing_);
+        self->writing_ = true;
+        asio::async_write(self->stream_, asio::buffer(self->outgoing_),
+                          [self](beast::error_code write_ec, std::size_t /*n*/) {
+                            self->guarded([&] { self->on_stream_written(write_ec); });
+                          });
+      }
+      self->arm_keepalive();
+    });
   });
 }
 
@@ -486,20 +555,30 @@ class ConnectionResponder final : public desktop::Responder {
   std::weak_ptr<Connection> connection_;
 };
 
-// Reads a call's body and hands it to the dispatcher (on a call thread).
+// Reads a call's body and hands it to the dispatcher (on the connection's strand or a call
+// thread), unless the stop withdrew it first.
 void run_call(const std::shared_ptr<Shared>& shared, const std::weak_ptr<Connection>& connection,
-              const std::string& body) {
-  auto request = desktop::read_rpc_request(body);
-  if (!request) {
-    return shared->post_to(connection, [text = std::move(request.error())](Connection& c) mutable {
-      c.reject_now(400, std::move(text));
+              const std::shared_ptr<CallTicket>& ticket, const std::string& body) {
+  const auto reject = [&](unsigned status, std::string text) {
+    shared->post_to(connection, [status, text = std::move(text)](Connection& c) mutable {
+      c.reject_now(status, std::move(text));
     });
-  }
-  auto responder = std::make_shared<ConnectionResponder>(shared, connection);
-  if (!shared->dispatcher.dispatch(request->cmd, std::move(request->args), std::move(responder),
-                                   shared->hub)) {
-    shared->post_to(connection, [text = desktop::command_not_found_text(request->cmd)](
-                                    Connection& c) mutable { c.reject_now(400, std::move(text)); });
+  };
+  try {
+    // Answered "stopping" while it waited for a call thread: not even read.
+    if (ticket->withdrawn()) return;
+    auto request = desktop::read_rpc_request(body);
+    if (!request) return reject(400, std::move(request.error()));
+    if (shared->stopping && ticket->withdraw()) return reject(503, std::string(kStopping));
+    if (!ticket->dispatch()) return;
+    auto responder = std::make_shared<ConnectionResponder>(shared, connection);
+    if (!shared->dispatcher.dispatch(request->cmd, std::move(request->args), std::move(responder),
+                                     shared->hub)) {
+      reject(400, desktop::command_not_found_text(request->cmd));
+    }
+  } catch (...) {
+    // Memory ran out while the body was read: this call's connection ends, nothing else.
+    shared->post_to(connection, [](Connection& c) { c.close(); });
   }
 }
 
@@ -540,14 +619,14 @@ class BridgeServer::Impl {
     shared_->checks.emplace(host_, options.token, options.max_body_bytes);
     shared_->calls = &calls_;
     accept();
-    for (int i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { serve(); });
     return {};
   }
 
-  void stop() {
-    if (stopped_.exchange(true)) return;
+  void begin_stop() {
+    if (stopping_.exchange(true)) return;
     shared_->stopping = true;
-    // Streams end (each writes its last chunk), calls still waiting are answered 503.
+    // Streams end (each writes its last chunk), calls not yet running are answered 503.
     shared_->hub->close();
     asio::post(acceptor_.get_executor(), [this] {
       beast::error_code ignored;
@@ -557,14 +636,19 @@ class BridgeServer::Impl {
     std::vector<std::shared_ptr<Connection>> open;
     {
       const std::lock_guard lock(shared_->mutex);
-      for (auto& [raw, weak] : shared_->connections) {
+      for (auto& [slot, weak] : shared_->connections) {
         if (auto connection = weak.lock()) open.push_back(std::move(connection));
       }
     }
     for (auto& connection : open) {
-      asio::post(connection->executor(), [connection] { connection->stop(); });
+      asio::post(connection->executor(),
+                 [connection] { connection->guarded([&] { connection->stop(); }); });
     }
-    open.clear();
+  }
+
+  void stop() {
+    begin_stop();
+    if (stopped_.exchange(true)) return;
     {
       std::unique_lock lock(shared_->mutex);
       shared_->ended.wait_for(lock, kStopGrace, [this] { return shared_->connections.empty(); });
@@ -583,11 +667,25 @@ class BridgeServer::Impl {
   asio::steady_timer retry_;
   asio::thread_pool calls_{kCallThreads};
   std::vector<std::thread> io_threads_;
+  std::atomic<bool> stopping_ = false;
   std::atomic<bool> stopped_ = false;
   std::uint16_t port_ = 0;
   std::string host_;
 
  private:
+  // An io thread. A handler's exception (memory running out inside the HTTP reader, say) leaves
+  // run(); the operation it belonged to is gone with it, and so is its connection once nothing
+  // else holds it. The thread serves on.
+  void serve() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {  // NOLINT(bugprone-empty-catch): one connection lost, the server serves on
+      }
+    }
+  }
+
   void accept() {
     acceptor_.async_accept(asio::make_strand(io_),
                            [this](beast::error_code ec, tcp::socket socket) {
@@ -601,28 +699,49 @@ class BridgeServer::Impl {
                                });
                                return;
                              }
-                             admit(std::move(socket));
+                             try {
+                               admit(std::move(socket));
+                             } catch (...) {  // NOLINT(bugprone-empty-catch): that one is lost
+                             }
                              accept();
                            });
   }
 
-  // Takes a new connection, or refuses it at once when the bound is reached.
+  // Takes a new connection: at the bound, the oldest connection without a head makes room for
+  // it; when every connection has sent a head, the new one is closed at once.
   void admit(tcp::socket socket) {
     beast::error_code ignored;
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> evicted;
     {
       const std::lock_guard lock(shared_->mutex);
-      if (shared_->connections.size() >= shared_->options.max_connections) {
+      const ConnectionSlots::Admission admission = shared_->slots.open();
+      if (!admission.id) {
         socket.close(ignored);
         return;
+      }
+      if (admission.evict) {
+        const auto found = shared_->connections.find(*admission.evict);
+        if (found != shared_->connections.end()) evicted = found->second.lock();
       }
       // An answer's head and body go out in one write, but the event stream's small chunks
       // must not wait for the client's delayed acknowledgement.
       socket.set_option(tcp::no_delay(true), ignored);
-      connection = std::make_shared<Connection>(std::move(socket), shared_);
-      shared_->connections.emplace(connection.get(), connection);
+      try {
+        shared_->connections.emplace(*admission.id, std::weak_ptr<Connection>());
+        connection = std::make_shared<Connection>(std::move(socket), shared_, *admission.id);
+      } catch (...) {
+        shared_->connections.erase(*admission.id);
+        shared_->slots.closed(*admission.id);
+        throw;
+      }
+      shared_->connections[*admission.id] = connection;
     }
-    asio::post(connection->executor(), [connection] { connection->start(); });
+    if (evicted) {
+      asio::post(evicted->executor(), [evicted] { evicted->guarded([&] { evicted->evict(); }); });
+    }
+    asio::post(connection->executor(),
+               [connection] { connection->guarded([&] { connection->start(); }); });
   }
 };
 
@@ -653,6 +772,10 @@ std::string BridgeServer::url() const {
 
 std::shared_ptr<desktop::EventSink> BridgeServer::events() const {
   return impl_->shared_->hub;
+}
+
+void BridgeServer::begin_stop() {
+  impl_->begin_stop();
 }
 
 void BridgeServer::stop() {

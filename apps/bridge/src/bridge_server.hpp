@@ -41,7 +41,9 @@ struct BridgeOptions {
   // The whole head of a request (request line and headers) must arrive within this, however
   // slowly its bytes come; otherwise the connection is closed.
   std::chrono::milliseconds head_deadline{10'000};
-  // Open connections at most (event streams included); one beyond is closed at once.
+  // Open connections at most (event streams included). At the bound, the oldest connection on
+  // which no head has come yet is closed to make room for a new one; only when every open
+  // connection has sent a head is the new one closed at once.
   std::size_t max_connections = 512;
   // The page's files by request path ("/" asks for "/index.html"); none when unset.
   std::function<std::optional<StaticAsset>(std::string_view path)> assets;
@@ -53,9 +55,10 @@ struct BridgeOptions {
 // through the command dispatcher and streams the application's events to GET /api/events as
 // server-sent events.
 //
-// A request's head is capped at 64 KiB (431 beyond) and must arrive within head_deadline. A few
-// threads serve every connection; event streams hold no thread, and a closed one is noticed at
-// once.
+// A request's head is capped at 64 KiB (431 beyond) and must arrive within head_deadline; a
+// chunked body's chunk lines and trailer at 8 KiB each (400 beyond). A few threads serve every
+// connection; event streams hold no thread, and a closed one is noticed at once. An exception
+// while a connection is served (memory running out) ends that connection, never the process.
 //
 // Every request must carry the per-run token (Authorization: Bearer TOKEN, or the HttpOnly,
 // SameSite=Strict cookie that GET /?token=TOKEN sets), a Host of exactly 127.0.0.1:PORT and, when
@@ -63,7 +66,10 @@ struct BridgeOptions {
 // Bodies above max_body_bytes get 413.
 //
 // Answers: a command's JSON with 200; {"error": text} with 400 for a rejection, an unknown
-// command or a malformed body; 503 once the bridge is stopping.
+// command or a malformed body; 503 once the bridge is stopping, for a call that then never runs.
+// Every answer forbids showing it in another page's frame (Content-Security-Policy
+// frame-ancestors 'none' and X-Frame-Options DENY). An HTTP/1.0 client of the event stream gets
+// it unchunked, ended by the connection's end.
 class BridgeServer {
  public:
   // Binds 127.0.0.1:port and starts serving on its own threads. Fails with the system's text
@@ -81,8 +87,14 @@ class BridgeServer {
   // Where the application's events go: every client of GET /api/events gets them.
   [[nodiscard]] std::shared_ptr<desktop::EventSink> events() const;
 
-  // Stops accepting, ends the event streams, answers calls still waiting with 503 and waits for
-  // the server's threads. Idempotent; any thread but the server's own.
+  // Starts the stop without waiting: no new connections or calls; the event streams end; a call
+  // not yet handed to the dispatcher is answered 503 and never runs, while one that the
+  // dispatcher has is answered with its own answer once it ends (so let the calls end before
+  // stop()). Idempotent; any thread.
+  void begin_stop();
+  // begin_stop(), then waits (a few seconds at most) for the answers still to be written and
+  // for the server's threads; a call still running then goes unanswered. Idempotent; any thread
+  // but the server's own.
   void stop();
 
  private:

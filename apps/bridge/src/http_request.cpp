@@ -1,9 +1,12 @@
 #include "http_request.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -70,8 +73,44 @@ std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_s
   return out;
 }
 
+// The credentials of an Authorization value "Bearer TOKEN": the scheme in any case (HTTP's
+// schemes are case-insensitive), then one or more spaces.
+std::optional<std::string_view> bearer_credentials(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer";
+  const std::string_view scheme = value.substr(0, kScheme.size());
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ' ||
+      !boost::beast::iequals({scheme.data(), scheme.size()}, {kScheme.data(), kScheme.size()})) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
 std::string_view view(boost::beast::string_view text) {
   return {text.data(), text.size()};
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the Content-Length the parser failed on (the first line of `unread`) is the only one
+// and a number too large to hold, rather than one that contradicts another length or chunked
+// encoding or is no number at all.
+bool too_long_length(const http::request_header<>& read_so_far, std::string_view unread) {
+  if (read_so_far.count(http::field::content_length) != 0 ||
+      read_so_far.count(http::field::transfer_encoding) != 0) {
+    return false;
+  }
+  const std::string_view line = unread.substr(0, unread.find("\r\n"));
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  constexpr std::string_view kName = "content-length";
+  return boost::beast::iequals({name.data(), name.size()}, {kName.data(), kName.size()}) &&
+         all_digits(trim_blanks(line.substr(colon + 1)));
 }
 
 }  // namespace
@@ -85,9 +124,33 @@ void limit_body(RequestParser& parser, std::size_t max_body_bytes) {
   parser.body_limit(max_body_bytes);
 }
 
-Refusal refusal_for(const boost::beast::error_code& error) {
+std::size_t take_body_bytes(RequestParser& parser, std::string_view bytes,
+                            boost::beast::error_code& error) {
+  std::size_t taken = 0;
+  error = {};
+  while (taken < bytes.size() && !parser.is_done()) {
+    // A chunked body goes in windows of the cap: a chunk line or trailer that does not end
+    // within one is beyond it, whether or not its end has come.
+    const std::size_t left = bytes.size() - taken;
+    const std::size_t window = parser.chunked() ? std::min(left, kMaxChunkLineBytes) : left;
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + taken, window), error);
+    taken += used;
+    if (error == http::error::need_more) {
+      error = {};
+      if (used != 0) continue;
+      if (window == kMaxChunkLineBytes) error = http::error::buffer_overflow;
+      return taken;
+    }
+    if (error || used == 0) return taken;
+  }
+  return taken;
+}
+
+Refusal refusal_for(const boost::beast::error_code& error,
+                    const http::request_header<>& read_so_far, std::string_view unread) {
   if (error == http::error::header_limit) return {431, "request header fields too large"};
-  if (error == http::error::body_limit || error == http::error::bad_content_length) {
+  if (error == http::error::body_limit ||
+      (error == http::error::bad_content_length && too_long_length(read_so_far, unread))) {
     return {413, "request body too large"};
   }
   return {400, "invalid request"};
@@ -134,11 +197,8 @@ std::variant<Route, Refusal> RequestChecks::admit(const http::request_header<>& 
 }
 
 bool RequestChecks::authorized(const http::request_header<>& head) const {
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view authorization = view(head[http::field::authorization]);
-  if (authorization.starts_with(kBearer) &&
-      same_secret(authorization.substr(kBearer.size()), token_)) {
-    return true;
+  if (const auto given = bearer_credentials(view(head[http::field::authorization]))) {
+    if (same_secret(*given, token_)) return true;
   }
   const auto cookies = head.equal_range(http::field::cookie);
   for (auto it = cookies.first; it != cookies.second; ++it) {

@@ -1,6 +1,5 @@
 // What a local client without the token, or a page with many tabs, can cost the bridge: header
 // floods, trickling heads, many event streams, large bodies, connections beyond the bound.
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,9 @@
 
 #include "bridge_client.hpp"
 #include "bridge_server.hpp"
+#include "connection_slots.hpp"
 #include "event_hub.hpp"
+#include "resident_memory.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own (its header does not come with every compiler).
@@ -27,7 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bearer;
+using testing::Ending;
 using testing::http_exchange;
+using testing::PeakWatch;
+using testing::read_until_closed;
+using testing::resident_bytes;
 using testing::rpc_request;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
@@ -42,71 +47,12 @@ class ListRunner final : public desktop::CommandRunner {
   }
 };
 
-// Resident size of this process, from /proc.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Memory freed but kept by the allocator is given back to the system. Under AddressSanitizer
 // freed blocks wait in its quarantine, which would hide whether the bridge freed them at all.
 void release_freed_memory() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_purge_allocator();
 #endif
-}
-
-// The largest resident size seen while it runs.
-class PeakWatch {
- public:
-  PeakWatch()
-      : thread_([this] {
-          while (!done_) {
-            peak_ = std::max(peak_.load(), resident_bytes());
-            std::this_thread::sleep_for(5ms);
-          }
-        }) {}
-  PeakWatch(const PeakWatch&) = delete;
-  PeakWatch& operator=(const PeakWatch&) = delete;
-  ~PeakWatch() { finish(); }
-  std::size_t finish() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> done_ = false;
-  std::atomic<std::size_t> peak_ = 0;
-  std::thread thread_;
-};
-
-// Whether the server ends the connection (or answers) within `limit`: what it sent, and
-// whether the connection ended.
-struct Ending {
-  std::string received;
-  bool closed = false;
-};
-Ending read_until_closed(int fd, std::chrono::milliseconds limit) {
-  Ending ending;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ending.closed = true;
-      break;
-    }
-    ending.received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return ending;
 }
 
 // Reads a connection as it is needed, remembering which texts went by (not all of its bytes).
@@ -189,13 +135,8 @@ class Trickle {
 
 class BridgeBoundsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Hundreds of connections on both ends in one process.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // Hundreds of connections on both ends.
+  void SetUp() override { testing::allow_many_descriptors(); }
   void TearDown() override {
     if (server_) server_->stop();
   }
@@ -422,27 +363,140 @@ TEST_F(BridgeBoundsTest, AClosedEventStreamIsLetGoAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
 }
 
-TEST_F(BridgeBoundsTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+TEST_F(BridgeBoundsTest, AtTheBoundTheOldestConnectionWithoutAHeadMakesRoom) {
   BridgeOptions options;
   options.max_connections = 8;
   start(std::move(options));
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) held.push_back(testing::connect_loopback(port_));
-  // The eighth is taken before the next one is tried.
-  std::this_thread::sleep_for(100ms);
+  // Eight connections that send nothing, taken one after the other.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(testing::connect_loopback(port_));
+    std::this_thread::sleep_for(20ms);
+  }
+  // A client with the token is served at once: the oldest idle connection made room.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(rpc(R"({"cmd":"list_tasks","args":{}})", 5s).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(read_until_closed(idle[0], 2s).closed);
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(read_until_closed(idle[i], 50ms).closed) << i;
+  }
+  for (const int fd : idle) ::close(fd);
+
+  // Event streams have sent their heads: when they hold every slot, a new connection is closed
+  // at once and they stay.
+  std::vector<std::unique_ptr<testing::EventStream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<testing::EventStream>(port_, kToken));
+    ASSERT_TRUE(streams.back()->wait_for(": connected", 10s)) << i;
+  }
   const int over = testing::connect_loopback(port_);
   const Ending refused = read_until_closed(over, 2s);
   ::close(over);
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.received.empty());
-
-  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(streams_open(), 8U);
+  streams.pop_back();
   const auto freed = std::chrono::steady_clock::now();
   int status = 0;
   while (status != 200 && std::chrono::steady_clock::now() - freed < 5s) {
     status = rpc(R"({"cmd":"list_tasks","args":{}})", 1s).status;
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST(ConnectionSlotsTest, TheOldestConnectionWithoutAHeadGivesWay) {
+  ConnectionSlots slots(3);
+  const auto a = slots.open();
+  const auto b = slots.open();
+  const auto c = slots.open();
+  ASSERT_TRUE(a.id && b.id && c.id);
+  EXPECT_FALSE(a.evict || b.evict || c.evict);
+  slots.headed(*a.id);
+  // Full: b is the oldest without a head.
+  const auto d = slots.open();
+  ASSERT_TRUE(d.id);
+  EXPECT_EQ(d.evict, b.id);
+  // b is still open until it has closed, but no longer counts: c gives way next.
+  const auto e = slots.open();
+  EXPECT_EQ(e.evict, c.id);
+  slots.closed(*b.id);
+  slots.closed(*c.id);
+  EXPECT_EQ(slots.open_count(), 3U);  // a, d, e
+  slots.headed(*d.id);
+  slots.headed(*e.id);
+  // Every slot has sent a head: refused.
+  const auto f = slots.open();
+  EXPECT_FALSE(f.id);
+  EXPECT_FALSE(f.evict);
+  slots.closed(*a.id);
+  EXPECT_TRUE(slots.open().id);
+  // Ids no longer open are ignored.
+  slots.closed(*a.id);
+  slots.headed(*b.id);
+  EXPECT_EQ(slots.open_count(), 3U);
+}
+
+TEST(ConnectionSlotsTest, ConnectionsToldToCloseStillCountTowardsTwiceTheBound) {
+  ConnectionSlots slots(2);
+  std::vector<ConnectionSlots::Id> open;
+  // Each new connection pushes out the oldest headless one, which has not closed yet.
+  for (int i = 0; i < 4; ++i) {
+    const auto admission = slots.open();
+    ASSERT_TRUE(admission.id) << i;
+    open.push_back(*admission.id);
+  }
+  EXPECT_EQ(slots.open_count(), 4U);
+  EXPECT_FALSE(slots.open().id);  // twice the bound, until some have closed
+  slots.closed(open[0]);
+  const auto next = slots.open();
+  ASSERT_TRUE(next.id);
+  EXPECT_EQ(next.evict, open[2]);
+}
+
+TEST_F(BridgeBoundsTest, ChunkLinesAndTrailersAreCappedAt8KiB) {
+  start();
+  const std::string call = R"({"cmd":"list_tasks","args":{}})";  // 0x1e bytes
+  const std::string head = "POST /api/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\n" + bearer(kToken) +
+                           "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto trailer_lines = [](std::size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "X-Trailer: " + std::string(37, 't') + "\r\n";
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"extension under the cap",
+       "1e;e=" + std::string(7000, 'e') + "\r\n" + call + "\r\n0\r\n\r\n", 200},
+      {"extension over the cap", "1e;e=" + std::string(9000, 'e') + "\r\n" + call + "\r\n0\r\n\r\n",
+       400},
+      {"size over the cap", std::string(9000, '0') + "1e\r\n" + call + "\r\n0\r\n\r\n", 400},
+      {"trailer under the cap", "1e\r\n" + call + "\r\n0\r\n" + trailer_lines(7000) + "\r\n", 200},
+      {"trailer over the cap", "1e\r\n" + call + "\r\n0\r\n" + trailer_lines(9000) + "\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    // At once with the head, and with the head first: the cap holds for both.
+    for (const bool apart : {false, true}) {
+      const int fd = testing::connect_loopback(port_);
+      if (apart) {
+        testing::send_all(fd, head);
+        std::this_thread::sleep_for(50ms);
+        testing::send_all(fd, c.body);
+      } else {
+        testing::send_all(fd, head + c.body);
+      }
+      const Ending ending = read_until_closed(fd, 10s);
+      ::close(fd);
+      EXPECT_EQ(testing::parse_response(ending.received).status, c.status)
+          << c.what << (apart ? ", apart" : ", at once") << ": " << ending.received;
+      EXPECT_TRUE(ending.closed) << c.what;
+    }
+  }
 }
 
 TEST_F(BridgeBoundsTest, LargeBodiesLeaveMemoryCloseToWhereItStarted) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,14 @@ struct RawResponse {
   std::string head;  // status line and headers
   std::string body;  // as received (chunked bodies are not decoded)
 };
+
+// Hundreds of connections in one process (a child started afterwards inherits the limit).
+inline void allow_many_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,6 +100,45 @@ inline RawResponse http_exchange(std::uint16_t port, std::string_view request,
   }
   ::close(fd);
   return parse_response(data);
+}
+
+// What the server sent on `fd` until `enough` says so of what came, the connection ended or
+// `limit` passed, and whether the connection ended.
+struct Ending {
+  std::string received;
+  bool closed = false;
+};
+template <typename Enough>
+Ending read_while_open(int fd, std::chrono::milliseconds limit, Enough enough) {
+  Ending ending;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (!enough(ending.received) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ending.closed = true;
+      break;
+    }
+    ending.received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ending;
+}
+
+// Whether the server ends the connection (or answers) within `limit`.
+inline Ending read_until_closed(int fd, std::chrono::milliseconds limit) {
+  return read_while_open(fd, limit, [](const std::string& /*received*/) { return false; });
+}
+
+// What the server sends on `fd` until it holds `text`, the connection ends or `limit` passes.
+inline std::string read_until(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  return read_while_open(fd, limit,
+                         [text](const std::string& received) {
+                           return received.find(text) != std::string::npos;
+                         })
+      .received;
 }
 
 // POST /api/rpc with the usual headers; `extra` holds further header lines ending in CRLF.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,7 +29,8 @@ namespace tavrix::bridge::testing {
 
 class BridgeProcess {
  public:
-  // Starts `program` with `args` in `folder`, the environment of this process plus `env`.
+  // Starts `program` with `args` in `folder`, the environment of this process with `env` added
+  // (a variable of `env` replaces an inherited one of the same name).
   BridgeProcess(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& folder,
                 const std::vector<std::pair<std::string, std::string>>& env) {
@@ -48,7 +51,15 @@ class BridgeProcess {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      // getenv takes the first of two entries of one name: the test's must be the only one.
+      if (std::ranges::any_of(env, [&](const auto& given) { return given.first == name; })) {
+        continue;
+      }
+      env_text.emplace_back(entry);
+    }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -123,6 +134,7 @@ class BridgeProcess {
     return stderr_;
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return token_; }
 

@@ -14,6 +14,7 @@
 
 #include "bridge_client.hpp"
 #include "browser_page.hpp"
+#include "call_ticket.hpp"
 #include "event_hub.hpp"
 #include "page_assets.hpp"
 #include "rpc_request.hpp"
@@ -149,7 +150,9 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins
       {post + own_host, 401},
       {post + own_host + bearer("0123456789abcdef0123456789abcdee"), 401},
       {post + own_host + bearer(std::string(kToken) + "0"), 401},
-      {post + own_host + "Authorization: bearer " + std::string(kToken) + "\r\n", 401},
+      {post + own_host + "Authorization: Bearer" + std::string(kToken) + "\r\n", 401},
+      {post + own_host + "Authorization: Basic " + std::string(kToken) + "\r\n", 401},
+      {post + own_host + "Authorization: " + std::string(kToken) + "\r\n", 401},
       {post + own_host + "Cookie: tavrix_bridge_token=wrong\r\n", 401},
       {post + "Host: localhost:" + std::to_string(port_) + "\r\n" + bearer(kToken), 403},
       {post + "Host: evil.example\r\n" + bearer(kToken), 403},
@@ -159,8 +162,11 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins
       {post + own_host + bearer(kToken) + "Origin: http://localhost:" + std::to_string(port_) +
            "\r\n",
        403},
-      // Accepted forms: the bearer token, the cookie, with or without the own origin.
+      // Accepted forms: the bearer token (its scheme in any case), the cookie, with or without
+      // the own origin.
       {post + own_host + bearer(kToken) + origin, 200},
+      {post + own_host + "Authorization: bearer " + std::string(kToken) + "\r\n", 200},
+      {post + own_host + "Authorization: BEARER  " + std::string(kToken) + "\r\n", 200},
       {post + own_host + "Cookie: a=b; tavrix_bridge_token=" + std::string(kToken) + "\r\n", 200},
   };
   int accepted = 0;
@@ -219,11 +225,24 @@ TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
 
   const auto page = get("/", kToken);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
-  EXPECT_NE(page.head.find("Content-Security-Policy: " +
-                           std::string(desktop::kContentSecurityPolicy) + "\r\n"),
+  // Refusals and command answers forbid framing too.
+  const auto refused = get("/", "wrong");
+  EXPECT_NE(refused.head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << refused.head;
+  EXPECT_NE(refused.head.find("Content-Security-Policy: frame-ancestors 'none'\r\n"),
             std::string::npos)
+      << refused.head;
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  // The page's own policy, and no frame of another page may show it.
+  EXPECT_NE(
+      page.head.find("Content-Security-Policy: " + std::string(desktop::kContentSecurityPolicy) +
+                     "; frame-ancestors 'none'\r\n"),
+      std::string::npos)
       << page.head;
+  EXPECT_NE(page.head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << page.head;
+  EXPECT_EQ(
+      page.head.find("Content-Security-Policy", page.head.find("Content-Security-Policy") + 1),
+      std::string::npos)
+      << "one policy only: " << page.head;
   EXPECT_EQ(page.head.find("Access-Control-"), std::string::npos) << page.head;
   // The page as written, with the stand-in loaded before the page's own script.
   std::string expected = source_file("index.html");
@@ -278,6 +297,16 @@ TEST_F(BridgeServerTest, BodiesBeyondTheCapGet413AndRunNothing) {
                                "Content-Length: 99999999999999999999999\r\n\r\n")
           .status,
       413);
+  // Lengths that contradict each other make the request malformed, whatever their size.
+  for (const std::string lengths :
+       {"Content-Length: 2\r\nContent-Length: 3\r\n", "Content-Length: 2, 3\r\n",
+        "Content-Length: 2\r\nContent-Length: 99999999999999999999999\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"}) {
+    const auto refused = http_exchange(port_, "POST /api/rpc HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                                  bearer(kToken) + lengths + "\r\n{}");
+    EXPECT_EQ(refused.status, 400) << lengths;
+    EXPECT_EQ(refused.body, R"({"error":"invalid request"})") << lengths;
+  }
 
   // A chunked body is capped while it is read.
   const std::string chunk(800, 'x');
@@ -321,15 +350,102 @@ TEST_F(BridgeServerTest, EventsReachEveryConnectedClientInOrder) {
   EXPECT_TRUE(second.wait_end());
 }
 
-TEST_F(BridgeServerTest, StoppingAnswersCallsStillRunning) {
-  std::thread stopper([this] {
-    while (runner_->runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server_->stop();
+TEST_F(BridgeServerTest, AStopAnswersARunningCallWithItsOwnAnswerAndRunsNothingAfter) {
+  std::thread caller([this] {
+    auto response = rpc(R"({"cmd":"list_models","args":{}})", bearer(kToken));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "[]");
   });
-  auto response = rpc(R"({"cmd":"list_models","args":{}})", bearer(kToken));
-  stopper.join();
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.body, R"({"error":"tavrix-bridge is stopping"})");
+  while (runner_->runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A connection open before the stop, whose call comes after it.
+  const int late = testing::connect_loopback(port_);
+  server_->begin_stop();
+  testing::send_all(late, rpc_request(port_, R"({"cmd":"list_tasks","args":{}})", bearer(kToken)));
+  // The running call ends and is answered with what it answered, not "stopping".
+  runner_->release();
+  caller.join();
+  server_->stop();
+  const auto refused = testing::read_until_closed(late, std::chrono::seconds(5));
+  ::close(late);
+  // Closed unanswered, or answered "stopping": either way the call did not run.
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.received.empty() || testing::parse_response(refused.received).body ==
+                                              R"({"error":"tavrix-bridge is stopping"})")
+      << refused.received;
+  EXPECT_EQ(runner_->runs, 1);
+}
+
+TEST(CallTicketTest, ACallIsEitherDispatchedOrWithdrawnNeverBoth) {
+  CallTicket dispatched;
+  EXPECT_TRUE(dispatched.dispatch());
+  EXPECT_FALSE(dispatched.withdraw());
+  EXPECT_FALSE(dispatched.withdrawn());
+  CallTicket withdrawn;
+  EXPECT_TRUE(withdrawn.withdraw());
+  EXPECT_FALSE(withdrawn.dispatch());
+  EXPECT_TRUE(withdrawn.withdrawn());
+  // Raced from two threads, exactly one side wins, every time.
+  for (int i = 0; i < 200; ++i) {
+    CallTicket ticket;
+    std::atomic<int> winners = 0;
+    std::thread stop([&] { winners += ticket.withdraw() ? 1 : 0; });
+    winners += ticket.dispatch() ? 1 : 0;
+    stop.join();
+    EXPECT_EQ(winners, 1);
+  }
+}
+
+TEST_F(BridgeServerTest, AnHttp10ClientGetsAnUnchunkedStreamEndedByTheClose) {
+  const int fd = testing::connect_loopback(port_);
+  testing::send_all(
+      fd, "GET /api/events HTTP/1.0\r\nHost: " + host() + "\r\n" + bearer(kToken) + "\r\n");
+  std::string data = testing::read_until(fd, ": connected\n\n", std::chrono::seconds(10));
+  const std::size_t head_end = data.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << data;
+  const std::string head = data.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  // The stream's bytes as they stand, no chunk sizes around them.
+  EXPECT_EQ(data.substr(head_end + 4), ": connected\n\n");
+
+  desktop::emit_chat_token(*server_->events(), "one");
+  data += testing::read_until(fd, "data: \"one\"\n\n", std::chrono::seconds(10));
+  EXPECT_NE(data.find(": connected\n\nevent: chat-token\ndata: \"one\"\n\n"), std::string::npos)
+      << data;
+
+  // The stop ends the stream with the connection, and nothing more is written.
+  server_->stop();
+  const auto rest = testing::read_until_closed(fd, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.received, "");
+}
+
+TEST_F(BridgeServerTest, AnExceptionWhileServingEndsThatConnectionOnly) {
+  server_->stop();
+  BridgeOptions options;
+  options.assets = [](std::string_view path) -> std::optional<StaticAsset> {
+    if (path == "/exhausted.js") throw std::bad_alloc();
+    return StaticAsset{"text/plain", "fine", {}};
+  };
+  start(std::move(options));
+  testing::EventStream stream(port_, kToken);
+  ASSERT_TRUE(stream.wait_for(": connected"));
+  const auto get = [this](std::string_view path) {
+    return http_exchange(port_, "GET " + std::string(path) +
+                                    " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n" +
+                                    bearer(kToken) + "\r\n");
+  };
+  for (int i = 0; i < 3; ++i) {
+    const auto failed = get("/exhausted.js");
+    EXPECT_EQ(failed.status, 0);  // closed without an answer
+    EXPECT_EQ(failed.head, "");
+    EXPECT_EQ(get("/fine.txt").body, "fine");
+  }
+  EXPECT_EQ(rpc(R"({"cmd":"list_tasks","args":{}})", bearer(kToken)).status, 200);
+  desktop::emit_chat_token(*server_->events(), "still here");
+  EXPECT_TRUE(stream.wait_for("data: \"still here\""));
 }
 
 TEST_F(BridgeServerTest, ASecondServerCannotShareThePort) {

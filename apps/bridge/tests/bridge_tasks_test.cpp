@@ -2,17 +2,24 @@
 // data folder. The program runs in a network namespace of its own (tests/netns-run), so the
 // inference server's fixed port 11435 belongs to these tests alone; the llama-server stand-in
 // sits under the data folder's binaries and records each start, so a server left behind by a
-// killed bridge is ended by its pid.
+// killed bridge is ended by its pid. The namespace has a mount namespace of its own too, so a test
+// can put the data folder on a small tmpfs and fill it.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -102,6 +109,50 @@ class StallingSearchPage {
   bool released_ = false;
 };
 
+// A tmpfs of `bytes` mounted on a folder for the object's life. The test program is root of the
+// user and mount namespace tests/netns-run gives it, so the mount is its own and its children's.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(fs::path where, std::size_t bytes) : where_(std::move(where)) {
+    fs::create_directories(where_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (error_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+
+  // Empty when mounted, else why not.
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  // Takes every free block with one file, so no file there can grow.
+  void fill() const {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+      const std::string bytes(chunk, 'f');
+      while (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      }
+    }
+    ::close(fd);
+    struct statvfs stats {};
+    ASSERT_EQ(::statvfs(where_.c_str(), &stats), 0);
+    ASSERT_EQ(stats.f_bavail, 0U);
+  }
+  // Gives the blocks back.
+  void free_space() const { fs::remove(filler()); }
+
+ private:
+  [[nodiscard]] fs::path filler() const { return where_ / "filler.bin"; }
+
+  fs::path where_;
+  std::string error_;
+};
+
 // A directive no keyword rule knows, so the model plans it.
 constexpr std::string_view kTidyAndResearch = "tidy my inbox pile then price some tea";
 
@@ -146,13 +197,36 @@ class BridgeTasksTest : public ::testing::Test {
   Json list_tasks(const BridgeProcess& bridge) {
     return call(bridge, {{"cmd", "list_tasks"}, {"args", Json::object()}});
   }
-  Json resolve(const BridgeProcess& bridge, const std::string& task_id, bool approve) {
-    return call(bridge, {{"cmd", "resolve_confirmation"},
-                         {"args",
-                          {{"sessionId", "desktop-main"},
-                           {"taskId", task_id},
-                           {"approve", approve},
-                           {"saveTrustRule", false}}}});
+  // The call on a thread of its own, for one that waits on a step.
+  static std::future<RawResponse> call_async(const BridgeProcess& bridge, const Json& body) {
+    return std::async(std::launch::async, [port = bridge.port(), token = bridge.token(), body] {
+      return http_exchange(port, rpc_request(port, body.dump(), bearer(token)));
+    });
+  }
+  static Json resolve_body(const std::string& task_id, bool approve) {
+    return {{"cmd", "resolve_confirmation"},
+            {"args",
+             {{"sessionId", "desktop-main"},
+              {"taskId", task_id},
+              {"approve", approve},
+              {"saveTrustRule", false}}}};
+  }
+  static Json send_body(std::string_view input) {
+    return {{"cmd", "send_command"},
+            {"args", {{"sessionId", "desktop-main"}, {"input", input}, {"speakReply", false}}}};
+  }
+  Json resolve(const BridgeProcess& bridge, const std::string& task_id, bool approve,
+               int status = 200) {
+    return call(bridge, resolve_body(task_id, approve), status);
+  }
+  // The session's stored turns, by role.
+  std::vector<std::string> turn_roles(const BridgeProcess& bridge) {
+    std::vector<std::string> roles;
+    for (const Json& turn :
+         call(bridge,
+              {{"cmd", "list_history"}, {"args", {{"sessionId", "desktop-main"}, {"limit", 50}}}}))
+      roles.push_back(turn["role"]);
+    return roles;
   }
   // How many audit rows name `action` with `outcome`.
   std::size_t audited(const BridgeProcess& bridge, std::string_view action,
@@ -226,8 +300,7 @@ class BridgeTasksTest : public ::testing::Test {
   }
   bool is_our_server(pid_t pid) const {
     if (!tavrix::testing::running(pid)) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string command_line{std::istreambuf_iterator<char>(in), {}};
+    const std::string command_line = tavrix::testing::proc_file(pid, "cmdline");
     return command_line.find(dir_.path().string()) != std::string::npos;
   }
 
@@ -338,17 +411,7 @@ TEST_F(BridgeTasksTest, ApprovedStepCutShortByAKillComesBackInterruptedAndNeverR
   const std::string id = held["task_id"];
 
   // The approved tidy runs, then the search waits on the page: the bridge dies there.
-  auto approval = std::async(std::launch::async, [&] {
-    return http_exchange(bridge->port(), rpc_request(bridge->port(),
-                                                     Json{{"cmd", "resolve_confirmation"},
-                                                          {"args",
-                                                           {{"sessionId", "desktop-main"},
-                                                            {"taskId", id},
-                                                            {"approve", true},
-                                                            {"saveTrustRule", false}}}}
-                                                         .dump(),
-                                                     bearer(bridge->token())));
-  });
+  auto approval = call_async(*bridge, resolve_body(id, true));
   ASSERT_TRUE(search.wait_for_search());
   kill(bridge);
   approval.get();
@@ -365,6 +428,13 @@ TEST_F(BridgeTasksTest, ApprovedStepCutShortByAKillComesBackInterruptedAndNeverR
   EXPECT_EQ(recovered["assistant_reply"], "Recovered interrupted task after restart: '" +
                                               std::string(kTidyAndResearch) +
                                               "'. You can re-run or cancel it anytime.");
+  // The steps tell what ran: the approved tidy as done, the cut search and the rest as not run.
+  const Json& steps = recovered["steps"];
+  ASSERT_EQ(steps.size(), 4U);
+  EXPECT_EQ(steps[0]["status"], "completed");
+  EXPECT_THAT(steps[0]["output_summary"].get<std::string>(),
+              ::testing::StartsWith("Organized 3 file(s) inside "));
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i]["status"], "pending") << i;
   // A second approval finds nothing to run.
   EXPECT_EQ(resolve(*bridge, id, true), recovered);
   EXPECT_EQ(audited(*bridge, "organize_directory_apply", "approved_by_user"), 1U);
@@ -408,10 +478,7 @@ TEST_F(BridgeTasksTest, StopWhileQueuedTasksWaitInTheirChatTurnsKeepsThemForTheN
   bridge = start();
   EXPECT_THAT(list_tasks(*bridge).get<std::vector<Json>>(),
               UnorderedElementsAre(recovered[0], recovered[1]));
-  const Json history = call(
-      *bridge, {{"cmd", "list_history"}, {"args", {{"sessionId", "desktop-main"}, {"limit", 50}}}});
-  EXPECT_EQ(history.size(), 2U) << history.dump();
-  for (const Json& turn : history) EXPECT_EQ(turn["role"], "user") << turn.dump();
+  EXPECT_THAT(turn_roles(*bridge), ElementsAre("user", "user"));
   stop(bridge);
 }
 
@@ -454,6 +521,115 @@ TEST_F(BridgeTasksTest, CancelReachesARunResumedByAnApproval) {
   EXPECT_EQ(list_tasks(*bridge), Json::array());
   stop(bridge);
 }
+
+TEST_F(BridgeTasksTest, ApprovalTheFullDataFolderCannotStoreIsRefusedAndRunsOnceWithSpace) {
+  const SmallFileSystem data(dir_ / "data", 8U << 20);
+  ASSERT_EQ(data.error(), "");
+  const fs::path desktop = dir_ / "home" / "Desktop";
+  fs::create_directories(desktop);
+  for (const char* name : {"notes.txt", "photo.jpg", "report.pdf"}) {
+    std::ofstream(desktop / name) << name;
+  }
+  const auto loose_files = [&] {
+    return std::ranges::count_if(fs::directory_iterator(desktop),
+                                 [](const auto& entry) { return entry.is_regular_file(); });
+  };
+  auto bridge = start();
+  const Json held = call(*bridge, send_body("organize my desktop files"))["task_report"];
+  ASSERT_EQ(held["status"], "awaiting_confirmation") << held.dump();
+  ASSERT_EQ(held["pending_confirmation"]["tool"], "organize_directory_apply");
+  const std::string id = held["task_id"];
+
+  // With no room for the approval's checkpoint the approval is refused and the step waits.
+  data.fill();
+  const Json refused = resolve(*bridge, id, true, 400);
+  EXPECT_EQ(refused, Json({{"error", "Memory error: SQLite error: database or disk is full"}}));
+  EXPECT_EQ(list_tasks(*bridge), Json::array({held}));
+  EXPECT_EQ(loose_files(), 3);
+  EXPECT_EQ(undo_manifests(), 0U);
+  kill(bridge);
+
+  // Space is back; the restarted task still waits, and one approval runs the step once.
+  data.free_space();
+  bridge = start();
+  Json back = held;
+  back["recovered_from_restart"] = true;
+  EXPECT_EQ(list_tasks(*bridge), Json::array({back}));
+  EXPECT_EQ(loose_files(), 3);
+  const Json approved = resolve(*bridge, id, true);
+  EXPECT_EQ(approved["status"], "completed") << approved.dump();
+  EXPECT_EQ(resolve(*bridge, id, true), approved);
+  EXPECT_EQ(loose_files(), 0);
+  EXPECT_EQ(undo_manifests(), 1U);
+  EXPECT_EQ(audited(*bridge, "organize_directory_apply", "approved_by_user"), 1U);
+  EXPECT_EQ(audited(*bridge, "organize_directory_apply", "executed"), 1U);
+  stop(bridge);
+}
+
+// A stop while the model writes a step's text: the text of a document step, or the body of an
+// e-mail step in the chat turn.
+struct CutByStop {
+  const char* name;
+  const char* directive;
+  bool queued;                // enqueued as a background task, else sent with send_command
+  const char* model_request;  // what the model is asked when the stop comes
+  std::size_t steps;          // the steps the restored task lists, none run
+};
+
+class BridgeStopCutTest : public BridgeTasksTest,
+                          public ::testing::WithParamInterface<CutByStop> {};
+
+TEST_P(BridgeStopCutTest, StopWhileTheModelWritesLeavesNothingWrittenAndTheTaskRestored) {
+  const CutByStop& cut = GetParam();
+  install_model();
+  const fs::path requests = dir_ / "requests.jsonl";
+  auto bridge =
+      start({{"TAVRIX_STANDIN_STALL_MS", "600000"}, {"TAVRIX_STANDIN_RECORD", requests.string()}});
+  std::future<RawResponse> sent;
+  if (cut.queued) {
+    call(*bridge, {{"cmd", "enqueue_background_task"},
+                   {"args", {{"sessionId", "desktop-main"}, {"instruction", cut.directive}}}});
+  } else {
+    sent = call_async(*bridge, send_body(cut.directive));
+  }
+  ASSERT_TRUE(within(120s, [&] {
+    return std::ranges::any_of(standins::read_lines(requests), [&](const std::string& body) {
+      return body.find(cut.model_request) != std::string::npos;
+    });
+  }));
+  stop(bridge);
+  if (sent.valid()) sent.get();
+  // No stand-in text was filed as the document.
+  EXPECT_TRUE(!fs::exists(dir_ / "output") || fs::is_empty(dir_ / "output"));
+
+  bridge = start();
+  const Json listed = list_tasks(*bridge);
+  ASSERT_EQ(listed.size(), 1U) << listed.dump();
+  const Json& task = listed[0];
+  EXPECT_EQ(task["instruction"], cut.directive);
+  EXPECT_EQ(task["status"], "completed_with_warnings");
+  EXPECT_EQ(task["recovered_from_restart"], true);
+  EXPECT_EQ(task["assistant_reply"], "Recovered interrupted task after restart: '" +
+                                         std::string(cut.directive) +
+                                         "'. You can re-run or cancel it anytime.");
+  ASSERT_EQ(task["steps"].size(), cut.steps) << task.dump();
+  for (const Json& step : task["steps"]) EXPECT_EQ(step["status"], "pending") << step.dump();
+  // No step ran or was audited, and no reply was recorded for the session.
+  const Json rows = call(*bridge, {{"cmd", "list_audit_logs"}, {"args", {{"limit", 500}}}});
+  EXPECT_FALSE(std::ranges::any_of(rows, [](const Json& row) {
+    return row["module"] == "tavrix-agent";
+  })) << rows.dump();
+  EXPECT_THAT(turn_roles(*bridge), ElementsAre("user"));
+  stop(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelCalls, BridgeStopCutTest,
+    ::testing::Values(CutByStop{"Document", "write a document about green tea", false,
+                                "Write a detailed, well-structured Markdown report on", 1},
+                      CutByStop{"MailBody", "check my email from Ana", true,
+                                "Draft a concise, professional email body", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrix::bridge::testing

@@ -2,6 +2,7 @@
 // temporary data folder: header, rail, telemetry, notices, the command bridge and its HTTP
 // fallback, the layout, the text rule and the content security policy.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { describe, test } from 'node:test';
 
 import { GREETING, GREETING_CAPTION, browserForTests, serveBytes, texts, withBridge, writeCatalogue } from './harness.mjs';
@@ -416,6 +417,40 @@ describe('the command bridge', () => {
       assert.deepEqual(events.filter(([who]) => who !== 'page').at(-1), ['model-download-progress', last]);
     } finally {
       await served.close();
+    }
+  });
+
+  test('a page on another loopback port cannot show the page in a frame', async () => {
+    // The user has opened the token address once: the cookie is in the browser, and a page on
+    // another port of 127.0.0.1 is the same site, so the cookie goes with its frame's request.
+    const { context } = await open();
+    const framer = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><iframe id="framed" src="${suite.bridge.origin}/" onload="window.framedLoaded = true"></iframe>`);
+    });
+    await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
+    try {
+      const other = await context.newPage();
+      const framedCalls = [];
+      other.on('request', (request) => {
+        if (request.url().endsWith('/api/rpc')) framedCalls.push(request.postData());
+      });
+      const answered = other.waitForResponse((response) => response.url() === `${suite.bridge.origin}/`);
+      await other.goto(`http://127.0.0.1:${framer.address().port}/`);
+      const response = await answered;
+      assert.equal(response.status(), 200, 'the cookie went with the framed request');
+      await other.waitForFunction(() => window.framedLoaded === true);
+      const frame = other.frames().find((f) => f !== other.mainFrame());
+      assert.ok(frame, 'the frame exists');
+      // The browser refused to show it: an error page, no page of the bridge, no call from it.
+      assert.ok(!frame.url().startsWith(suite.bridge.origin), `the frame shows ${frame.url()}`);
+      assert.equal(await frame.evaluate(() => document.querySelector('.wordmark') !== null), false);
+      assert.deepEqual(framedCalls, []);
+      assert.equal(response.headers()['x-frame-options'], 'DENY');
+      assert.match(response.headers()['content-security-policy'], /frame-ancestors 'none'/);
+      await other.close();
+    } finally {
+      await new Promise((resolve) => framer.close(resolve));
     }
   });
 

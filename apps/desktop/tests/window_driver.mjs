@@ -223,7 +223,10 @@ export async function xWindows(display, klass) {
   });
   const found = [];
   for (const id of listed.trim().split('\n').filter(Boolean)) {
-    const geometry = /Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+)/.exec(await xdotool(display, ['getwindowgeometry', id]));
+    // A pop-up that closes between the search and this question is gone: it is not counted.
+    const described = await xdotool(display, ['getwindowgeometry', id]).catch(() => null);
+    if (described === null) continue;
+    const geometry = /Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+)/.exec(described);
     found.push({ id, x: Number(geometry[1]), y: Number(geometry[2]), width: Number(geometry[3]), height: Number(geometry[4]) });
   }
   return found;

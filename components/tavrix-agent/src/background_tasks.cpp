@@ -41,8 +41,12 @@ TaskExecutionReport TavrixAgent::enqueue_background_task(
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   cancel_flags_->with([&](CancelFlags& flags) { flags[report.task_id] = cancel; });
-  tasks_->with([&](TaskMap& tasks) { tasks[report.task_id] = report; });
-  (void)persist_checkpoint(report);
+  // The checkpoint under the same hold as the entry: a cancel, which deletes the checkpoint under
+  // this lock, comes either before both (and finds no task) or after both.
+  tasks_->with([&](TaskMap& tasks) {
+    tasks[report.task_id] = report;
+    (void)persist_checkpoint(report);
+  });
 
   auto job = [this, session = std::string(session_id), instruction = report.instruction,
               id = report.task_id, cancel, mode, priority = report.priority] {

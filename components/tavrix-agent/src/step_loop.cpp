@@ -53,9 +53,18 @@ bool ended_with_warnings(const TaskExecutionReport& report) {
 
 }  // namespace
 
+std::optional<StepOutcome> TavrixAgent::run_step(const PlanStep& step,
+                                                 std::optional<ResearchContext>& research,
+                                                 base::OperatingMode mode) const {
+  return ToolRunner(*memory_, *engine_, tools_, stopping_).run(step, research, mode);
+}
+
 StepOutcome TavrixAgent::run_tool(const PlanStep& step, std::optional<ResearchContext>& research,
                                   base::OperatingMode mode) const {
-  return ToolRunner(*memory_, *engine_, tools_).run(step, research, mode);
+  if (std::optional<StepOutcome> outcome = run_step(step, research, mode)) return *outcome;
+  StepOutcome cut;
+  cut.output_summary = std::string(kStepCutByStop);
+  return cut;
 }
 
 void TavrixAgent::audit(std::string_view action, guard::PermissionScope scope,
@@ -108,15 +117,19 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
       }
     }
 
-    StepOutcome outcome = run_tool(step, research, report.operating_mode);
+    std::optional<StepOutcome> ran = run_step(step, research, report.operating_mode);
+    // The stop cut the step short and it wrote nothing: it stays as it was, for a restart to
+    // recover the task as it recovers one cut short by a crash.
+    if (!ran) return std::unexpected(AgentError::interrupted(report.task_id));
+    StepOutcome outcome = std::move(*ran);
     bool recovered = false;
     if (!outcome.success) {
       if (std::optional<std::string> query = retry_query(step, report.operating_mode)) {
         PlanStep retry = step;
         retry.args[std::string(kRetriedArg)] = std::move(*query);
-        StepOutcome second = run_tool(retry, research, report.operating_mode);
-        if (second.success) {
-          outcome = std::move(second);
+        std::optional<StepOutcome> second = run_step(retry, research, report.operating_mode);
+        if (second && second->success) {
+          outcome = std::move(*second);
           recovered = true;
         }
       }
@@ -137,6 +150,9 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
           base::Json{{"summary", outcome.output_summary},
                      {"task_id", report.task_id},
                      {"verified", outcome.verified}});
+    // Before the next step starts: a task restored after a crash from here on shows this step
+    // as run, never as one still to run or to approve.
+    checkpoint_unless_cancelled(report);
   }
   report.status =
       ended_with_warnings(report) ? TaskStatus::CompletedWithWarnings : TaskStatus::Completed;
@@ -152,7 +168,6 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
   // An answer that arrives while the application stops is not taken: the task keeps waiting.
   if (stopping()) return std::unexpected(AgentError::interrupted(id));
   const bool approve = answer == ConfirmationAnswer::Approve;
-  TaskExecutionReport held;
   TaskExecutionReport report;
   PendingConfirmation pending;
   CancelFlag cancel;
@@ -166,17 +181,21 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
     auto it = tasks->find(id);
     if (it == tasks->end()) return std::unexpected(AgentError::task_not_found(id));
     if (!it->second.pending_confirmation) return it->second;
-    held = it->second;
-    pending = *std::exchange(it->second.pending_confirmation, std::nullopt);
-    it->second.status = TaskStatus::Running;
     report = it->second;
+    pending = *std::exchange(report.pending_confirmation, std::nullopt);
+    report.status = TaskStatus::Running;
     if (approve) {
+      // The decision is stored before the step runs: after a crash during the run the task comes
+      // back interrupted, never waiting for the same approval again. A decision the store cannot
+      // take is not made (the filed report keeps waiting): a step run without it would be
+      // offered again after a restart.
+      if (auto stored = store_checkpoint(report); !stored) {
+        return std::unexpected(std::move(stored.error()));
+      }
       cancel = std::make_shared<std::atomic<bool>>(false);
       (*flags)[id] = cancel;
-      // The decision is stored before the step runs: after a crash during the run the task comes
-      // back interrupted, never waiting for the same approval again.
-      (void)persist_checkpoint(report);
     }
+    it->second = report;
   }
   const base::ScopeGuard drop_flag([&] {
     if (!cancel) return;
@@ -217,21 +236,15 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
             {"target", pending.target}, {"task_id", task_id}, {"trust_rule_saved", save_rule}});
   if (auto run = execute_plan_steps(report, pending.step_index, FirstStep::Approved, cancel);
       !run) {
-    if (run.error().kind() == AgentErrorKind::Interrupted) {
-      // Left running as far as it got; a restart recovers it.
-      tasks_->with([&](TaskMap& tasks) {
-        auto it = tasks.find(id);
-        if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
-        (void)persist_checkpoint(report);
-        tasks[id] = report;
-      });
-    } else {
-      tasks_->with([&](TaskMap& tasks) {
-        auto it = tasks.find(id);
-        if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
-        tasks[id] = held;
-      });
-    }
+    // Stopped, or a later step could not be judged: the approved step has run, so the task stays
+    // as the loop left it (running, nothing pending) in the map and the store alike; putting
+    // the confirmation back would offer a step that already ran. A restart recovers the task.
+    tasks_->with([&](TaskMap& tasks) {
+      auto it = tasks.find(id);
+      if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
+      (void)persist_checkpoint(report);
+      tasks[id] = report;
+    });
     return std::unexpected(std::move(run.error()));
   }
   report.assistant_reply = synthesize_final_reply(report);

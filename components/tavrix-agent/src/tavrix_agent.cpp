@@ -90,13 +90,18 @@ TavrixAgent::TavrixAgent(std::shared_ptr<guard::TavrixGuard> guard,
 
 TavrixAgent::~TavrixAgent() = default;
 
+AgentResult<void> TavrixAgent::store_checkpoint(const TaskExecutionReport& report) const {
+  memory::MemoryResult<void> stored =
+      is_final(report.status)
+          ? memory_->delete_task_checkpoint(report.task_id)
+          : memory_->save_task_checkpoint(report.task_id, checkpoint_status_text(report.status),
+                                          serialize_task_report(report));
+  if (!stored) return std::unexpected(AgentError(std::move(stored.error())));
+  return {};
+}
+
 AgentResult<void> TavrixAgent::persist_checkpoint(const TaskExecutionReport& report) const {
-  if (is_final(report.status)) {
-    (void)memory_->delete_task_checkpoint(report.task_id);
-  } else {
-    (void)memory_->save_task_checkpoint(report.task_id, checkpoint_status_text(report.status),
-                                        serialize_task_report(report));
-  }
+  (void)store_checkpoint(report);
   return {};
 }
 

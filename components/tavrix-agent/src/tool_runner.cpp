@@ -57,8 +57,8 @@ StepOutcome no_peer_outcome() {
   return failed("No mDNS peer discovered on local network yet.");
 }
 
-StepOutcome ToolRunner::run(const PlanStep& step, std::optional<ResearchContext>& research,
-                            base::OperatingMode mode) const {
+StepRun ToolRunner::run(const PlanStep& step, std::optional<ResearchContext>& research,
+                        base::OperatingMode mode) const {
   const std::string& tool = step.tool;
   if (tool == "respond_only") return respond_only(step);
   if (tool == "memory_remember") return memory_remember(step);
@@ -164,16 +164,20 @@ StepOutcome ToolRunner::organize_apply(const PlanStep& step) const {
   return outcome;
 }
 
-StepOutcome ToolRunner::create_document(const PlanStep& step,
-                                        const std::optional<ResearchContext>& research) const {
+StepRun ToolRunner::create_document(const PlanStep& step,
+                                    const std::optional<ResearchContext>& research) const {
   const std::string file_name = text_arg_or(step.args, "filename", kDefaultDocumentName);
   const std::string title = text_arg_or(step.args, "title", kDefaultDocumentTitle);
   std::string content = text_arg_or(step.args, "content", "");
-  if (is_blank(content)) content = document_fallback_content(title, research);
+  if (is_blank(content)) {
+    std::optional<std::string> written = document_fallback_content(title, research);
+    if (!written) return std::nullopt;
+    content = std::move(*written);
+  }
   return from_action(tools_.hands->create_document(file_name, title, content));
 }
 
-std::string ToolRunner::document_fallback_content(
+std::optional<std::string> ToolRunner::document_fallback_content(
     std::string_view title, const std::optional<ResearchContext>& research) const {
   if (research) return research_report_markdown(*research);
   std::string content;
@@ -185,6 +189,9 @@ std::string ToolRunner::document_fallback_content(
     if (reply) content = std::move(reply->text);
   }
   if (is_blank(content)) {
+    // The stop closes the engine under a waiting call: the sentence would stand in for a
+    // document the model never got to write.
+    if (stopping_.load()) return std::nullopt;
     content = fmt::format("Document '{}' created by DOVRA TAVRIX local core on {}.", title,
                           base::format_rfc3339(base::utc_now(), base::UtcSuffix::PlusZero));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -13,17 +14,23 @@
 
 namespace tavrix::agent {
 
+// A step's run: its outcome, or none when the application's stop cut its work short, in which
+// case the step has written nothing.
+using StepRun = std::optional<StepOutcome>;
+
 // Runs one plan step against the agent's engines: picks the tool by its exact name, reads its
-// args leniently and turns every failure into an unsuccessful outcome. Holds references only;
-// lives for one call.
+// args leniently and turns every failure into an unsuccessful outcome. `stopping` is the agent's
+// stop flag (TavrixAgent::stop_tasks): a model call that fails once it is set was cut by the
+// closing engine, so its step writes no stand-in text and the run is none. Holds references
+// only; lives for one call.
 class ToolRunner {
  public:
   ToolRunner(const memory::TavrixMemory& memory, brain::BrainProvider& brain,
-             const AgentTools& tools)
-      : memory_(memory), brain_(brain), tools_(tools) {}
+             const AgentTools& tools, const std::atomic<bool>& stopping)
+      : memory_(memory), brain_(brain), tools_(tools), stopping_(stopping) {}
 
-  StepOutcome run(const PlanStep& step, std::optional<ResearchContext>& research,
-                  base::OperatingMode mode) const;
+  StepRun run(const PlanStep& step, std::optional<ResearchContext>& research,
+              base::OperatingMode mode) const;
 
  private:
   StepOutcome respond_only(const PlanStep& step) const;
@@ -37,19 +44,21 @@ class ToolRunner {
   StepOutcome whatsapp_send(const PlanStep& step) const;
   StepOutcome organize_preview(const PlanStep& step) const;
   StepOutcome organize_apply(const PlanStep& step) const;
-  StepOutcome create_document(const PlanStep& step,
-                              const std::optional<ResearchContext>& research) const;
+  StepRun create_document(const PlanStep& step,
+                          const std::optional<ResearchContext>& research) const;
   StepOutcome web_research(const PlanStep& step, std::optional<ResearchContext>& research,
                            base::OperatingMode mode) const;
   StepOutcome p2p_sync(const PlanStep& step, base::OperatingMode mode) const;
 
-  // The text a document is written with when its content is blank.
-  std::string document_fallback_content(std::string_view title,
-                                        const std::optional<ResearchContext>& research) const;
+  // The text a document is written with when its content is blank; none when the stop cut the
+  // model's answer short.
+  std::optional<std::string> document_fallback_content(
+      std::string_view title, const std::optional<ResearchContext>& research) const;
 
   const memory::TavrixMemory& memory_;
   brain::BrainProvider& brain_;
   const AgentTools& tools_;
+  const std::atomic<bool>& stopping_;
 };
 
 }  // namespace tavrix::agent

@@ -41,6 +41,9 @@ class AgentHarness {
 
     brain::HardwareProfile hardware;
     hardware.os = "linux";
+    // Settings a server start can pass on (a test may start the stand-in through the engine).
+    hardware.inference_config =
+        brain::RuntimeInferenceConfig::calibrate(8192, 2, "linux", "x86_64");
     engine = std::make_shared<brain::LlamaCppEngine>(
         dir / "binaries", engine_port.value_or(standins::free_loopback_port()),
         hardware.inference_config);

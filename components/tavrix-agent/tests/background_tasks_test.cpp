@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -249,6 +251,31 @@ TEST_F(BackgroundTasksTest, AnApprovalRightAfterTheRunnerFiledItsTaskIsNeverUndo
   }
   EXPECT_EQ(h_.log->count("email_draft"), h_.log->count("create_document"));
   EXPECT_THAT(h_.checkpoints(), IsEmpty());
+}
+
+TEST_F(BackgroundTasksTest, ACancelRightAfterTheQueueingNeverLeavesItsCheckpointBehind) {
+  // The runners give up at once, so only the queueing and the cancel touch the checkpoints.
+  h_.agent->stop_tasks();
+  for (int round = 0; round < 20; ++round) {
+    // Cancels the task as soon as the map shows it, racing the queueing's checkpoint.
+    auto cancelled = std::async(std::launch::async, [&] {
+      for (;;) {
+        const std::optional<std::string> id =
+            h_.agent->tasks()->with([](const TaskMap& tasks) -> std::optional<std::string> {
+              for (const auto& [id, report] : tasks) {
+                if (report.status == TaskStatus::Running) return id;
+              }
+              return std::nullopt;
+            });
+        if (id) return h_.agent->cancel_task(*id).has_value();
+        std::this_thread::yield();
+      }
+    });
+    (void)enqueue("open Safari");
+    ASSERT_TRUE(cancelled.get());
+    join();
+    EXPECT_THAT(h_.checkpoints(), IsEmpty()) << "round " << round;
+  }
 }
 
 TEST_F(BackgroundTasksTest, StoppedAgentLeavesItsTaskUnfinishedForTheNextStart) {

@@ -318,22 +318,77 @@ TEST_F(StepLoopTest, UnknownTaskIsNotFound) {
   EXPECT_EQ(missing.error().message(), "Task not found: nope");
 }
 
-TEST_F(StepLoopTest, GuardFailureOnResumeKeepsThePendingConfirmation) {
+TEST_F(StepLoopTest, GuardFailureAfterAnApprovedStepKeepsItRunSoNoApprovalRunsItAgain) {
   const TaskExecutionReport held = run_and_file(
       plan({step_of(0, "email_draft", R"({"to":"a@x.org"})"), step_of(1, "respond_only")}));
-  // The permission table goes away under the guard, so judging the next step fails.
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  // The permission table is away for a moment, so judging the step after the approved one fails.
   auto db = base::Database::open(h_.dir / "guard.sqlite");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("DROP TABLE permissions"));
+  ASSERT_TRUE(db->exec("ALTER TABLE permissions RENAME TO permissions_away"));
 
   auto failed = resolve(ConfirmationAnswer::Approve);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("Guard security error: "));
-  EXPECT_EQ(filed(), held);
   EXPECT_EQ(h_.log->count("email_draft"), 1U);
+  // The task is what the loop left: the approved step ran, nothing waits, the rest is to run.
+  const TaskExecutionReport left = filed();
+  EXPECT_EQ(left.status, TaskStatus::Running);
+  EXPECT_FALSE(left.pending_confirmation);
+  EXPECT_EQ(left.steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(left.steps[1], held.steps[1]);
+  const auto stored = h_.checkpoints();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0].status, "running");
+  EXPECT_EQ(read_task_report(stored[0].payload).value(), left);
   // The approval record stays written; nothing was stored as a turn.
   EXPECT_EQ(rows().front().outcome, "approved_by_user");
   EXPECT_THAT(turns(), IsEmpty());
+
+  // With the table back, a second approval finds nothing to run.
+  ASSERT_TRUE(db->exec("ALTER TABLE permissions_away RENAME TO permissions"));
+  auto again = resolve(ConfirmationAnswer::Approve);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, left);
+  EXPECT_EQ(h_.log->count("email_draft"), 1U);
+  EXPECT_EQ(std::ranges::count(rows(), "executed", &Row::outcome), 1);
+  EXPECT_EQ(std::ranges::count(rows(), "approved_by_user", &Row::outcome), 1);
+}
+
+TEST_F(StepLoopTest, ApprovalTheStoreCannotKeepIsRefusedAndTheStepWaits) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
+                         step_of(1, "respond_only")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  // The store refuses every checkpoint write, as a full disk does.
+  h_.memory_sql(
+      "CREATE TRIGGER full_insert BEFORE INSERT ON task_checkpoints BEGIN "
+      "SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER full_update BEFORE UPDATE ON task_checkpoints BEGIN "
+      "SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  auto refused = resolve(ConfirmationAnswer::Approve, TrustRuleChoice::Save);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Memory error: SQLite error: database or disk is full");
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 0U);
+  EXPECT_EQ(filed(), held);
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  EXPECT_THAT(rows(), IsEmpty());
+  EXPECT_THAT(h_.guard->list_trust_rules().value(), IsEmpty());
+  EXPECT_THAT(turns(), IsEmpty());
+  const auto stored = h_.checkpoints();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(read_task_report(stored[0].payload).value(), held);
+
+  // Once the store takes writes again, one approval runs the step once.
+  h_.memory_sql("DROP TRIGGER full_insert; DROP TRIGGER full_update");
+  auto approved = resolve(ConfirmationAnswer::Approve);
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(approved->status, TaskStatus::Completed);
+  auto again = resolve(ConfirmationAnswer::Approve);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *approved);
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 1U);
 }
 
 TEST_F(StepLoopTest, CancelFlagEndsTheRunBeforeTheNextStep) {
@@ -361,16 +416,17 @@ TEST_F(StepLoopTest, CancelFlagEndsTheRunBeforeTheNextStep) {
   EXPECT_EQ(h_.log->count("open_app"), 1U);
 }
 
-TEST_F(StepLoopTest, ApprovalIsStoredBeforeTheStepRunsSoACrashNeverOffersTheStepAgain) {
+TEST_F(StepLoopTest, ApprovalAndEachStepAreStoredBeforeTheNextRunsSoARestartTellsWhatRan) {
   const TaskExecutionReport held =
       run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
-                         step_of(1, "respond_only")}));
+                         step_of(1, "open_app", R"({"app":"Mail"})"), step_of(2, "respond_only")}));
   ASSERT_TRUE(h_.agent->persist_checkpoint(held));
-  // While the approved step runs, the stores are what a crash would leave to the next start.
-  std::vector<memory::TaskCheckpoint> during;
+  // While each device step runs, the stores are what a crash would leave to the next start.
+  std::vector<std::vector<memory::TaskCheckpoint>> during;
   std::unique_ptr<TavrixAgent> restarted;
   h_.hands->during_call = [&] {
-    during = h_.checkpoints();
+    during.push_back(h_.checkpoints());
+    if (during.size() != 2) return;
     restarted = std::make_unique<TavrixAgent>(
         h_.guard, h_.memory, h_.engine, std::make_shared<brain::ModelManager>(h_.dir / "models"),
         AgentTools{h_.hands, h_.web, h_.link}, brain::HardwareProfile{});
@@ -378,11 +434,19 @@ TEST_F(StepLoopTest, ApprovalIsStoredBeforeTheStepRunsSoACrashNeverOffersTheStep
   ASSERT_TRUE(resolve(ConfirmationAnswer::Approve));
   h_.hands->during_call = nullptr;
 
-  ASSERT_EQ(during.size(), 1U);
-  EXPECT_EQ(during[0].status, "running");
-  const TaskExecutionReport stored = read_task_report(during[0].payload).value();
-  EXPECT_EQ(stored.status, TaskStatus::Running);
-  EXPECT_FALSE(stored.pending_confirmation);
+  ASSERT_EQ(during.size(), 2U);
+  for (const auto& rows : during) {
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].status, "running");
+  }
+  // The approval is stored before the approved step runs, the step's outcome before the next.
+  const TaskExecutionReport approved = read_task_report(during[0][0].payload).value();
+  EXPECT_EQ(approved.status, TaskStatus::Running);
+  EXPECT_FALSE(approved.pending_confirmation);
+  const TaskExecutionReport sent = read_task_report(during[1][0].payload).value();
+  EXPECT_EQ(sent.steps[0].status, StepStatus::Completed);
+  EXPECT_EQ(sent.steps[0].output_summary, "whatsapp_prepare done");
+  EXPECT_EQ(sent.steps[1], held.steps[1]);
 
   ASSERT_TRUE(restarted);
   const TaskExecutionReport recovered =
@@ -390,6 +454,7 @@ TEST_F(StepLoopTest, ApprovalIsStoredBeforeTheStepRunsSoACrashNeverOffersTheStep
   EXPECT_EQ(recovered.status, TaskStatus::CompletedWithWarnings);
   EXPECT_TRUE(recovered.recovered_from_restart);
   EXPECT_FALSE(recovered.pending_confirmation);
+  EXPECT_EQ(recovered.steps, sent.steps);
   EXPECT_EQ(recovered.assistant_reply,
             "Recovered interrupted task after restart: 'do the things'. You can re-run or cancel "
             "it anytime.");
@@ -399,10 +464,10 @@ TEST_F(StepLoopTest, ApprovalIsStoredBeforeTheStepRunsSoACrashNeverOffersTheStep
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, recovered);
   EXPECT_EQ(h_.log->count("whatsapp_prepare"), 1U);
-  std::size_t sent = 0;
+  std::size_t sent_rows = 0;
   for (const Row& row : rows())
-    sent += row.action == "whatsapp_send" && row.outcome == "executed" ? 1 : 0;
-  EXPECT_EQ(sent, 1U);
+    sent_rows += row.action == "whatsapp_send" && row.outcome == "executed" ? 1 : 0;
+  EXPECT_EQ(sent_rows, 1U);
 }
 
 TEST_F(StepLoopTest, CancelStopsARunResumedByAnApprovalBeforeItsNextStep) {

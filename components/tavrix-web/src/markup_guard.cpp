@@ -3,6 +3,7 @@
 #include <libxml/HTMLparser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,10 @@ namespace tavrix::web {
 namespace {
 
 constexpr std::uint32_t kNoName = UINT32_MAX;
+constexpr std::size_t kNotOpen = SIZE_MAX;
+// libxml2's HTML parser reads at most this many characters of a tag or attribute name; the
+// characters after them start the next attribute.
+constexpr std::size_t kMaxNameChars = 100;
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -49,19 +54,31 @@ std::size_t find_end_tag(std::string_view text, std::size_t from, std::string_vi
 
 // Where an end tag of an element closes the open elements up to it: libxml2 does not close
 // across an element of a higher priority (a </span> leaves an open <div> and what is inside it).
+// Every element not named here has the priority kDefaultPriority.
+constexpr int kDefaultPriority = 100;
+struct Priority {
+  std::string_view name;
+  int priority;
+};
+constexpr Priority kPriorities[] = {
+    {"div", 150},   {"td", 160},    {"th", 160},   {"tr", 170},   {"thead", 180}, {"tbody", 180},
+    {"tfoot", 180}, {"table", 190}, {"head", 200}, {"body", 200}, {"html", 220},
+};
+// The priorities above the default, rising.
+constexpr int kRaisedPriorities[] = {150, 160, 170, 180, 190, 200, 220};
+constexpr std::size_t kRaisedLevels = std::size(kRaisedPriorities);
+
 int end_priority(std::string_view name) {
-  struct Priority {
-    std::string_view name;
-    int priority;
-  };
-  static constexpr Priority kPriorities[] = {
-      {"div", 150},   {"td", 160},    {"th", 160},   {"tr", 170},   {"thead", 180}, {"tbody", 180},
-      {"tfoot", 180}, {"table", 190}, {"head", 200}, {"body", 200}, {"html", 220},
-  };
   for (const Priority& p : kPriorities) {
     if (p.name == name) return p.priority;
   }
-  return 100;
+  return kDefaultPriority;
+}
+
+// The index of `priority` in kRaisedPriorities, or kRaisedLevels for the default.
+std::size_t raised_level(int priority) {
+  return static_cast<std::size_t>(std::ranges::find(kRaisedPriorities, priority) -
+                                  std::begin(kRaisedPriorities));
 }
 
 // Elements that a start tag of the same name closes (the others nest in themselves).
@@ -94,8 +111,16 @@ class Guard {
     std::string text;  // lower case, NUL-terminated for libxml2
     bool is_void = false;
     bool closes_itself = false;
-    int priority = 100;
-    std::size_t closed_early = 0;  // its end tags still to leave out
+    int priority = kDefaultPriority;
+    std::size_t level = kRaisedLevels;  // of its priority
+    std::size_t innermost = kNotOpen;   // the position of its innermost open element
+    std::size_t closed_early = 0;       // its end tags still to leave out
+  };
+
+  // One open element.
+  struct Open {
+    std::uint32_t name;
+    std::size_t outer = kNotOpen;  // the position of the next open element of its name outwards
   };
 
   // Writes `text` in place of the `length` bytes of markup at `at`, past any earlier change.
@@ -141,7 +166,7 @@ class Guard {
   // The name at `pos` (lower case), interned; `pos` moves past it.
   std::uint32_t read_name(std::size_t& pos) {
     const std::size_t start = pos;
-    while (pos < in_.size() && is_name_char(in_[pos])) ++pos;
+    pos = name_end(pos);
     const std::string_view raw = in_.substr(start, pos - start);
     // Runs of one name are common (nested divisions, list items): the last one is tried first.
     if (last_ != kNoName && raw.size() == names_[last_].text.size() &&
@@ -160,6 +185,7 @@ class Guard {
     name.is_void = desc != nullptr && desc->empty != 0;
     name.closes_itself = closes_itself(name.text);
     name.priority = end_priority(name.text);
+    name.level = raised_level(name.priority);
     names_.push_back(std::move(name));
     ids_.emplace(scratch_, last_);
     return last_;
@@ -180,16 +206,33 @@ class Guard {
     return result;
   }
 
-  // Skips a start tag's attributes as libxml2 reads them; returns the position after its ">"
-  // (or the end of the markup) and whether it ended with "/>".
-  std::size_t skip_attributes(std::size_t pos, bool& self_closing) const {
-    self_closing = false;
+  // Where a tag or attribute name starting at `pos` ends, as libxml2 reads it.
+  std::size_t name_end(std::size_t pos) const {
+    const std::size_t limit = std::min(in_.size(), pos + kMaxNameChars);
+    while (pos < limit && is_name_char(in_[pos])) ++pos;
+    return pos;
+  }
+
+  // A start tag's attributes as libxml2 reads them.
+  struct Attributes {
+    std::size_t close = 0;  // where its ">" or "/>" starts (the end of the markup: none)
+    std::size_t end = 0;    // after its ">" or "/>"
+    bool self_closing = false;
+    // Where the attribute after the first kMaxMarkupAttributes starts; npos when there is none.
+    std::size_t excess = std::string_view::npos;
+  };
+
+  // Reads a start tag's attributes from `pos` (after its name) up to the end of the tag.
+  Attributes read_attributes(std::size_t pos) const {
+    Attributes tag;
+    std::size_t count = 0;
     while (pos < in_.size()) {
       const char c = in_[pos];
-      if (c == '>') return pos + 1;
-      if (c == '/' && pos + 1 < in_.size() && in_[pos + 1] == '>') {
-        self_closing = true;
-        return pos + 2;
+      if (c == '>' || (c == '/' && pos + 1 < in_.size() && in_[pos + 1] == '>')) {
+        tag.self_closing = c == '/';
+        tag.close = pos;
+        tag.end = pos + (tag.self_closing ? 2 : 1);
+        return tag;
       }
       if (is_blank(c)) {
         ++pos;
@@ -203,7 +246,8 @@ class Guard {
         }
         continue;
       }
-      while (pos < in_.size() && is_name_char(in_[pos])) ++pos;
+      if (++count == kMaxMarkupAttributes + 1) tag.excess = pos;
+      pos = name_end(pos);
       std::size_t after = pos;
       while (after < in_.size() && is_blank(in_[after])) ++after;
       if (after >= in_.size() || in_[after] != '=') continue;
@@ -216,56 +260,85 @@ class Guard {
         while (pos < in_.size() && !is_blank(in_[pos]) && in_[pos] != '>') ++pos;
       }
     }
-    return pos;
+    tag.close = tag.end = in_.size();
+    return tag;
   }
 
   std::size_t start_tag(std::size_t lt) {
     std::size_t pos = lt + 1;
     const std::uint32_t name = read_name(pos);
-    bool self_closing = false;
-    const std::size_t end = skip_attributes(pos, self_closing);
+    const Attributes tag = read_attributes(pos);
 
     // The open elements this start tag closes.
-    std::size_t kept = open_.size();
-    while (kept > 0 && closes(name, open_[kept - 1])) --kept;
-    open_.resize(kept);
-    if (self_closing || names_[name].is_void) return end;
-
-    if (open_.size() >= kMaxMarkupDepth) make_room(lt);
-    open_.push_back(name);
+    while (!open_.empty() && closes(name, open_.back().name)) pop_open();
+    const bool opens = !tag.self_closing && !names_[name].is_void;
+    if (opens) {
+      if (open_.size() >= kMaxMarkupDepth) make_room(lt);
+      push_open(name);
+    }
+    if (tag.excess != std::string_view::npos) replace(tag.excess, tag.close - tag.excess, "");
+    if (!opens) return tag.end;
 
     const std::string_view text = names_[name].text;
     if (text == "script" || text == "style") {
-      // Raw text up to the end tag, which is read next.
-      const std::size_t close = find_end_tag(in_, end, text);
+      // Raw text up to the end tag, which is read next; without one, the rest is raw text and
+      // the guard is done, so no stretch of markup is searched twice.
+      const std::size_t close = find_end_tag(in_, tag.end, text);
       return close == std::string_view::npos ? in_.size() : close;
     }
-    if (text == "title") return title_content(end);
-    return end;
+    if (text == "title") return title_content(tag.end);
+    return tag.end;
   }
 
   // Closes the innermost open element before `at`, so that the element opening there comes
   // beside it; that element's own end tag is left out when it comes.
   void make_room(std::size_t at) {
-    const std::uint32_t innermost = open_.back();
+    const std::uint32_t innermost = open_.back().name;
     scratch_.assign("</").append(names_[innermost].text).append(">");
     replace(at, 0, scratch_);
-    open_.pop_back();
+    pop_open();
     ++names_[innermost].closed_early;
+  }
+
+  void push_open(std::uint32_t name) {
+    Name& named = names_[name];
+    open_.push_back({name, named.innermost});
+    named.innermost = open_.size() - 1;
+    if (named.level < kRaisedLevels) raised_[named.level].push_back(open_.size() - 1);
+  }
+
+  void pop_open() {
+    const Open& open = open_.back();
+    Name& named = names_[open.name];
+    named.innermost = open.outer;
+    if (named.level < kRaisedLevels) raised_[named.level].pop_back();
+    open_.pop_back();
+  }
+
+  // The first end tag of a title at or after `from`: "</title" followed by a blank, "/" or ">"
+  // (not "</titles>"), or the end of the markup; npos when there is none. The search goes on
+  // after the title when there is none, so a page of unclosed titles would be read once per
+  // title: where none was found is remembered, and every later title is answered at once.
+  std::size_t title_end(std::size_t from) {
+    if (no_title_end_from_ <= from) return std::string_view::npos;
+    std::size_t close = from;
+    for (;;) {
+      close = find_end_tag(in_, close, "title");
+      if (close == std::string_view::npos) break;
+      const std::size_t after = close + 7;
+      if (after >= in_.size() || is_blank(in_[after]) || in_[after] == '/' || in_[after] == '>') {
+        return close;
+      }
+      close = after;
+    }
+    no_title_end_from_ = from;
+    return std::string_view::npos;
   }
 
   // A title's content up to "</title>" as raw text: its "<" escaped.
   std::size_t title_content(std::size_t from) {
-    std::size_t close = from;
-    for (;;) {
-      close = find_end_tag(in_, close, "title");
-      if (close == std::string_view::npos) return from;  // left to the parser's repairs
-      const std::size_t after = close + 7;
-      if (after >= in_.size() || is_blank(in_[after]) || in_[after] == '/' || in_[after] == '>') {
-        break;
-      }
-      close = after;
-    }
+    const std::size_t close = title_end(from);
+    if (close == std::string_view::npos) return from;  // left to the parser's repairs
     for (std::size_t at = in_.find('<', from); at < close; at = in_.find('<', at + 1)) {
       replace(at, 1, "&lt;");
     }
@@ -281,14 +354,19 @@ class Guard {
       replace(lt, end - lt, " ");
       return end;
     }
-    const int priority = names_[name].priority;
-    for (std::size_t i = open_.size(); i > 0; --i) {
-      if (open_[i - 1] == name) {
-        open_.resize(i - 1);
-        break;
+    // The innermost open element of that name closes, with every element inside it, unless
+    // one of those has a higher priority. Each check looks at the innermost open element of a
+    // name or of a priority, so no end tag walks the open elements.
+    const Name& named = names_[name];
+    if (named.innermost == kNotOpen) return end;
+    for (std::size_t level = 0; level < kRaisedLevels; ++level) {
+      if (kRaisedPriorities[level] > named.priority && !raised_[level].empty() &&
+          raised_[level].back() > named.innermost) {
+        return end;
       }
-      if (names_[open_[i - 1]].priority > priority) break;
     }
+    const std::size_t closed = named.innermost;
+    while (open_.size() > closed) pop_open();
     return end;
   }
 
@@ -296,12 +374,15 @@ class Guard {
   std::string& out_;
   std::size_t copied_ = 0;  // bytes of `in_` written to `out_` or replaced
   bool changed_ = false;
-  std::vector<std::uint32_t> open_;  // innermost last
+  std::vector<Open> open_;  // innermost last
+  // The positions of the open elements of each raised priority, innermost last.
+  std::array<std::vector<std::size_t>, kRaisedLevels> raised_;
   std::vector<Name> names_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::unordered_map<std::uint64_t, bool> closing_;
   std::uint32_t last_ = kNoName;  // the name read last
   std::string scratch_;
+  std::size_t no_title_end_from_ = std::string_view::npos;  // no title end tag after it
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "web_url.hpp"
 
 #include <curl/curl.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "tavrix/base/unicode.hpp"
@@ -78,27 +79,102 @@ std::string get_part(CURLU* url, CURLUPart part) {
   return text.text;
 }
 
-struct IdnFree {
-  void operator()(char* text) const { idn2_free(text); }
-};
+// The errors of UTS #46 processing that a browser's host parse ignores: the URL Standard runs it
+// with CheckHyphens and VerifyDnsLength off (labels may start or end with a hyphen, be empty or
+// long).
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Why UTS #46 processing refused a name: the first of its errors that counts.
+const char* idna_error_text(std::uint32_t errors) {
+  struct Text {
+    std::uint32_t error;
+    const char* text;
+  };
+  static constexpr Text kTexts[] = {
+      {UIDNA_ERROR_DISALLOWED, "a character that is not allowed"},
+      {UIDNA_ERROR_PUNYCODE, "a label that is not valid Punycode"},
+      {UIDNA_ERROR_INVALID_ACE_LABEL, "a label that is not valid Punycode"},
+      {UIDNA_ERROR_LABEL_HAS_DOT, "a label that is not valid Punycode"},
+      {UIDNA_ERROR_LEADING_COMBINING_MARK, "a label that starts with a combining mark"},
+      {UIDNA_ERROR_BIDI, "right-to-left text that breaks the bidi rule"},
+      {UIDNA_ERROR_CONTEXTJ, "a joiner out of context"},
+  };
+  for (const Text& t : kTexts) {
+    if ((errors & t.error) != 0) return t.text;
+  }
+  return "a name that does not convert";
+}
+
+// The URL Standard's forbidden domain code points, in the ASCII form of a name.
+bool is_forbidden_in_domain(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+// The UTS #46 processor of the browsers' host parse: nontransitional (ß and ς stay letters of
+// their own), with the bidi and joiner checks. Opened once, used by any thread (ICU's processor
+// is immutable); never closed.
+const UIDNA* uts46() {
+  static const UIDNA* const processor = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return processor;
+}
+
+// The ASCII form of the host name `host` (UTF-8, possibly invalid), or why there is none.
+std::expected<std::string, std::string> host_to_ascii(std::string_view host) {
+  const std::string refused = "bad international host name: ";
+  const UIDNA* processor = uts46();
+  if (processor == nullptr) return std::unexpected(refused + "no UTS #46 processor");
+  if (host.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return std::unexpected(refused + "a name that does not convert");
+  }
+  std::string ascii(host.size() * 2 + 64, '\0');
+  for (;;) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        processor, host.data(), static_cast<std::int32_t>(host.size()), ascii.data(),
+        static_cast<std::int32_t>(ascii.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(length) > ascii.size()) {
+      ascii.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      return std::unexpected(refused + (status == U_INPUT_TOO_LONG_ERROR
+                                            ? "a label too long to convert"
+                                            : "a name that does not convert"));
+    }
+    if (const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors; errors != 0) {
+      return std::unexpected(refused + idna_error_text(errors));
+    }
+    ascii.resize(static_cast<std::size_t>(length));
+    break;
+  }
+  if (std::ranges::any_of(ascii, is_forbidden_in_domain)) {
+    return std::unexpected(refused + "a character that is not allowed");
+  }
+  return ascii;
+}
 
 // A host holding characters beyond ASCII is an internationalised domain name: the browser's
-// host parse turns it into its ASCII form (UTS #46 processing, nontransitional, labels in
-// Punycode), which is the name libcurl resolves and sends. ASCII hosts are left as they are.
+// host parse turns it into its ASCII form (UTS #46 processing, labels in Punycode), which is the
+// name libcurl resolves and sends. ASCII hosts are left as they are.
 std::expected<void, std::string> make_host_ascii(CURLU* url) {
   const std::string host = get_part(url, CURLUPART_HOST);
   if (std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return {};
   }
-  char* converted = nullptr;
-  const int code = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&converted),
-                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  const std::unique_ptr<char, IdnFree> ascii(converted);
-  if (code != IDN2_OK) {
-    return std::unexpected(std::string("bad international host name: ") + idn2_strerror(code));
-  }
-  if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.get(), 0); set != CURLUE_OK) {
+  auto ascii = host_to_ascii(host);
+  if (!ascii) return std::unexpected(std::move(ascii).error());
+  if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
+      set != CURLUE_OK) {
     return std::unexpected(curl_url_strerror(set));
   }
   return {};
@@ -143,10 +219,20 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
     return std::unexpected(curl_url_strerror(code));
   }
   if (auto ascii = make_host_ascii(handle.get()); !ascii) return std::unexpected(ascii.error());
+  // The address is read once more from its serialised form: a host that libcurl decoded
+  // ("%30") or that the conversion made ("９") is then read as any host is, a number as the
+  // IPv4 address it stands for ("0.0.0.0", "0.0.0.9"), as a browser reads it and as the href
+  // reads when it is parsed again.
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL,
+                                          get_part(handle.get(), CURLUPART_URL).c_str(), 0);
+      code != CURLUE_OK) {
+    return std::unexpected(curl_url_strerror(code));
+  }
   url.href = get_part(handle.get(), CURLUPART_URL);
+  // An empty query is none: the serialised URL leaves out its "?".
   CurlText query;
   if (curl_url_get(handle.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK &&
-      query.text != nullptr) {
+      query.text != nullptr && *query.text != '\0') {
     url.query = std::string(query.text);
   }
   return url;

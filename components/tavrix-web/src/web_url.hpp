@@ -17,7 +17,8 @@ struct WebUrl {
   // The serialised URL with the ASCII host, fit for a request (http and https; empty for other
   // schemes).
   std::string href;
-  // The query without "?", as written (percent escapes kept); nullopt when there is none.
+  // The query without "?", as written (percent escapes kept); nullopt when there is none or it
+  // is empty (the href then has no "?").
   std::optional<std::string> query;
 
   [[nodiscard]] bool is_http() const { return scheme == "http" || scheme == "https"; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "markup_guard.hpp"
 #include "tavrix/base/time.hpp"
 #include "tavrix/base/unicode.hpp"
 #include "web_test_support.hpp"
@@ -237,6 +238,36 @@ TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
   EXPECT_EQ(huge.text, repeat("word ", 699) + "word");
   ASSERT_EQ(huge.price_offers.size(), 10U);
   EXPECT_EQ(huge.price_offers[9], (ExtractedPriceOffer{"GBP", "£ 42", repeat("word ", 28)}));
+}
+
+// The parser is handed at most kMaxMarkupAttributes attributes of a tag (it compares each with
+// all before it); the first ones count as written, and the tag ends where it ends.
+TEST(PageExtract, AttributesBeyondTheBoundAreLeftOut) {
+  const auto attributes = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 1; i < count; ++i) text += " data-" + std::to_string(i) + "=\"x>y\"";
+    return text;
+  };
+  const std::string paragraph = "<p>A paragraph in the region, long enough to count.</p>";
+  const std::string outside = "<p>A paragraph after the region, also long enough.</p>";
+  const auto region = [&](std::size_t position) {
+    return "<div" + attributes(position) + " role=\"main\"" + attributes(20) + ">" + paragraph +
+           "</div>" + outside;
+  };
+  // role="main" as the last attribute kept: only the paragraph inside counts.
+  EXPECT_EQ(extract_page_content(kUrl, region(kMaxMarkupAttributes)).text,
+            "A paragraph in the region, long enough to count.");
+  // One further: the region is a plain division and the fallback reads both paragraphs.
+  EXPECT_THAT(lines(extract_page_content(kUrl, region(kMaxMarkupAttributes + 1)).text),
+              ElementsAre("A paragraph in the region, long enough to count.",
+                          "A paragraph after the region, also long enough."));
+  // A name of more than 100 characters goes on as further attributes, as the parser reads it.
+  const std::string long_name = " " + repeat("n", 100 * kMaxMarkupAttributes);
+  EXPECT_THAT(lines(extract_page_content(
+                        kUrl, "<div" + long_name + " role=main>" + paragraph + "</div>" + outside)
+                        .text),
+              ElementsAre("A paragraph in the region, long enough to count.",
+                          "A paragraph after the region, also long enough."));
 }
 
 // libxml2 reports parse errors through several channels; none may reach the terminal.

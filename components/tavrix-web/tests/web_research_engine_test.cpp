@@ -147,6 +147,9 @@ class WebServer {
     server_.Get(R"(http://[^/]+/idn-page)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Bücher</title>", "text/html; charset=utf-8");
     });
+    server_.Get(R"(http://[^/]+/intl)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>International</title>", "text/html; charset=utf-8");
+    });
     server_.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
       res.set_redirect(left == 0 ? "/page" : "/chain/" + std::to_string(left - 1));
@@ -316,6 +319,49 @@ TEST_F(WebResearchEngineTest, InternationalHostsAreFetchedByTheirAsciiName) {
   const Seen request = server_.seen().back();
   EXPECT_EQ(request.path, "http://xn--bcher-kva.example/idn-page");
   EXPECT_EQ(request.host, "xn--bcher-kva.example");
+}
+
+// Every host a browser fetches is fetched, under the name a browser would send (UTS #46,
+// nontransitional, as the URL Standard runs it); what that processing refuses fails the request
+// before anything is sent. This server is the proxy the environment names, so it sees the name
+// libcurl asked for.
+TEST_F(WebResearchEngineTest, InternationalHostsAreRequestedAsBrowsersRequestThem) {
+  const tavrix::testing::ScopedEnv proxy("http_proxy", server_.url(""));
+  struct Case {
+    std::string address;
+    std::string host;  // empty: refused
+  };
+  const Case cases[] = {
+      // Symbols and emoji, which IDNA 2008 alone refuses.
+      {"http://☃.net/intl", "xn--n3h.net"},
+      {"http://i❤.ws/intl", "xn--i-7iq.ws"},
+      {"http://💩.la/intl", "xn--ls8h.la"},
+      {"http://bücher.example/intl", "xn--bcher-kva.example"},
+      {"http://BÜCHER.Example/intl", "xn--bcher-kva.example"},
+      {"http://%E2%98%83.net/intl", "xn--n3h.net"},
+      {"http://faß.de/intl", "xn--fa-hia.de"},
+      {"http://a\u200Db.example/intl", ""},  // a joiner out of context
+      {"http://a\u05D0.example/intl", ""},   // right-to-left text after a left-to-right letter
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server_.seen().size();
+    const auto page = engine().fetch_page(c.address, NetworkAccess::Allowed);
+    if (c.host.empty()) {
+      ASSERT_FALSE(page) << c.address;
+      EXPECT_EQ(page.error().kind(), WebErrorKind::InvalidUrl) << c.address;
+      EXPECT_THAT(page.error().message(), StartsWith("Invalid URL: bad international host name: "))
+          << c.address;
+      EXPECT_EQ(server_.seen().size(), before) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(page) << c.address << ": " << page.error().message();
+    EXPECT_EQ(page->url, c.address);
+    EXPECT_EQ(page->title, "International") << c.address;
+    ASSERT_EQ(server_.seen().size(), before + 1) << c.address;
+    const Seen request = server_.seen().back();
+    EXPECT_EQ(request.path, "http://" + c.host + "/intl") << c.address;
+    EXPECT_EQ(request.host, c.host) << c.address;
+  }
 }
 
 TEST_F(WebResearchEngineTest, ErrorStatusesFail) {

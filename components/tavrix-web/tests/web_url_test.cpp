@@ -8,8 +8,6 @@
 namespace tavrix::web {
 namespace {
 
-using ::testing::StartsWith;
-
 // Hosts beyond ASCII come out in the ASCII form a request needs; the rest of the address is kept.
 TEST(WebUrl, InternationalHostsBecomeAscii) {
   struct Case {
@@ -27,6 +25,23 @@ TEST(WebUrl, InternationalHostsBecomeAscii) {
       {"https://日本.jp", "https://xn--wgv71a.jp/"},
       // Nontransitional processing, as browsers do: ß stays a letter of its own.
       {"http://faß.de/", "http://xn--fa-hia.de/"},
+      // UTS #46 allows symbols and emoji that IDNA 2008 alone refuses; browsers fetch them.
+      {"http://☃.net/", "http://xn--n3h.net/"},
+      {"http://i❤.ws/", "http://xn--i-7iq.ws/"},
+      {"https://💩.la", "https://xn--ls8h.la/"},
+      {"http://%E2%98%83.NET/", "http://xn--n3h.net/"},
+      // Hyphens anywhere and long names are the browsers' too (no hyphen or length checks).
+      {"http://-bücher.example/", "http://xn---bcher-4ya.example/"},
+      {"http://ab--c.bücher/", "http://ab--c.xn--bcher-kva/"},
+      // A name that comes out as a number is the IPv4 address it stands for.
+      {"http://%30/", "http://0.0.0.0/"},
+      {"http://\uFF19/", "http://0.0.0.9/"},
+      {"http://\uFF11\uFF12\uFF17\u3002\uFF10\uFF0E\uFF10\uFF0E\uFF11:8080/",
+       "http://127.0.0.1:8080/"},
+      // A name that comes out as a number is the IPv4 address it stands for.
+      {"http://%30/", "http://0.0.0.0/"},
+      {"http://\uFF19/", "http://0.0.0.9/"},
+      {"http://１２７.０.０.１:8080/", "http://127.0.0.1:8080/"},
       // ASCII hosts, Punycode ones included, are left as they are.
       {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/"},
       {"http://127.0.0.1:8080/p", "http://127.0.0.1:8080/p"},
@@ -39,15 +54,27 @@ TEST(WebUrl, InternationalHostsBecomeAscii) {
 }
 
 TEST(WebUrl, InvalidInternationalHostsDoNotParse) {
-  for (const char* input : {
-           "http://a\u200Db.example/",       // a joiner out of context
-           "http://-bücher.example/",        // a label starting with a hyphen
-           "http://xn--zz.bücher.example/",  // a label that claims Punycode but is not
-           "http://b%FFcher.example/",       // not UTF-8
-       }) {
-    const auto url = parse_web_url(input);
-    ASSERT_FALSE(url) << input << " gave " << url->href;
-    EXPECT_THAT(url.error(), StartsWith("bad international host name: ")) << input;
+  struct Case {
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://a\u200Db.example/", "a joiner out of context"},
+      // A right-to-left label must not start with a left-to-right letter, nor mix digit kinds.
+      {"http://a\u05D0.example/", "right-to-left text that breaks the bidi rule"},
+      {"http://\u05D0\u0661\u06F1.example/", "right-to-left text that breaks the bidi rule"},
+      {"http://xn--zz.bücher.example/", "a label that is not valid Punycode"},
+      {"http://b%FFcher.example/", "a character that is not allowed"},  // not UTF-8
+      {"http://\u0301bücher.example/", "a label that starts with a combining mark"},
+      // Full-width forms become ASCII that no host may hold ("<", "|").
+      {"http://bü\uFF1Ccher.example/", "a character that is not allowed"},
+      {"http://bü\uFF5Ccher.example/", "a character that is not allowed"},
+      {"http://" + std::string(2000, 'a') + "ü.example/", "a label too long to convert"},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse_web_url(c.input);
+    ASSERT_FALSE(url) << c.input << " gave " << url->href;
+    EXPECT_EQ(url.error(), std::string("bad international host name: ") + c.error) << c.input;
   }
 }
 

@@ -70,10 +70,14 @@ std::set<std::uint64_t> listening_socket_inodes(std::uint16_t port) {
 }
 
 std::set<std::uint64_t> socket_inodes_of(pid_t pid) {
+  return socket_inodes_in("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::set<std::uint64_t> socket_inodes_in(const std::filesystem::path& fd_folder) {
   constexpr std::string_view kPrefix = "socket:[";
   std::set<std::uint64_t> inodes;
   std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  std::filesystem::directory_iterator it(fd_folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::set<std::uint64_t> listening_socket_inodes(std::uint16_t port);
 
 // The inodes of the sockets process `pid` holds open (its /proc/PID/fd links "socket:[N]").
 std::set<std::uint64_t> socket_inodes_of(pid_t pid);
+
+// The same for the links in `fd_folder`, read as /proc/PID/fd: each link whose target is
+// "socket:[N]", N a decimal number of at most 64 bits, gives N; other entries are passed over.
+std::set<std::uint64_t> socket_inodes_in(const std::filesystem::path& fd_folder);
 
 }  // namespace tavrix::brain::detail

@@ -5,12 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <charconv>
 #include <limits>
 #include <system_error>
-#include <vector>
 
+#include "runtime/process_files.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/json.hpp"
 
@@ -21,34 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kLargestPid = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
 
-// The fields of /proc/PID/stat after the command name: field 3 (the state) first.
-std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), {}};
-  const std::size_t paren = stat.rfind(')');
-  std::vector<std::string> fields;
-  if (paren == std::string::npos) return fields;
-  std::string field;
-  for (std::size_t i = paren + 1; i < stat.size(); ++i) {
-    const char c = stat[i];
-    if (c == ' ' || c == '\n') {
-      if (!field.empty()) fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field.push_back(c);
-    }
-  }
-  if (!field.empty()) fields.push_back(std::move(field));
-  return fields;
-}
-
-// What /proc/PID/exe names, or nothing.
-std::optional<std::string> program_of(pid_t pid) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  return target.string();
-}
+// The most bytes read of /proc/PID/stat (a few hundred in practice).
+constexpr std::size_t kMaxStatBytes = 64 * 1024;
 
 // The program's path as the kernel names it (links resolved); the path itself when it cannot be
 // resolved.
@@ -96,16 +69,49 @@ std::optional<ServerRecord> parse_server_record(std::string_view text) {
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  const std::vector<std::string> fields = stat_fields(pid);
-  // Field 3 is the state, field 22 the start time.
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : fields[19]) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  // Read by plain system calls: a process that ends during the read fails it with ESRCH, which a
+  // stream would throw out of here.
+  const auto stat = base::read_text_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
+  if (!stat) return std::nullopt;
+  return detail::parse_process_start_time(*stat);
+}
+
+namespace detail {
+
+std::optional<std::uint64_t> parse_process_start_time(std::string_view stat) {
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  // The fields after the name: field 3 (the state) first, field 22 (the start time) 20th.
+  std::string_view rest = stat.substr(paren + 1);
+  std::string_view field;
+  for (int index = 3; index <= 22; ++index) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(field.size());
+    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;
   }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return value;
 }
+
+std::optional<std::string> read_program_link(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+bool runs_recorded_program(std::string_view running, std::string_view recorded) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  return running == recorded || (running.size() == recorded.size() + kDeleted.size() &&
+                                 running.starts_with(recorded) && running.ends_with(kDeleted));
+}
+
+}  // namespace detail
 
 LeftoverServer end_leftover_server(const fs::path& record, const fs::path& server_program,
                                    std::chrono::milliseconds wait_limit) {
@@ -137,9 +143,10 @@ LeftoverServer end_leftover_server(const fs::path& record, const fs::path& serve
   }
   LeftoverServer outcome = LeftoverServer::Gone;
   if (process_start_time(named->pid) == named->started) {
-    const std::optional<std::string> running = program_of(named->pid);
+    const std::optional<std::string> running =
+        detail::read_program_link("/proc/" + std::to_string(named->pid) + "/exe");
     const bool recorded_program =
-        running && (*running == named->program || *running == named->program + " (deleted)");
+        running && detail::runs_recorded_program(*running, named->program);
     if (!recorded_program || named->program != canonical_program(server_program)) {
       outcome = LeftoverServer::NotOurs;
     } else if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {

@@ -182,8 +182,9 @@ class TavrixAgent {
 
   // Queues a directive to run in the background: files a running report (progress 10, the
   // instruction trimmed, priority normal when none is given) with a new cancel flag and its
-  // checkpoint, starts execute_queued_task on a runner thread of its own at once, and returns the
-  // queued report. The checkpoint's failure is ignored. Any thread.
+  // checkpoint (written in the same hold of the task map as the entry, so a cancel never leaves
+  // it behind), starts execute_queued_task on a runner thread of its own at once, and returns
+  // the queued report. The checkpoint's failure is ignored. Any thread.
   TaskExecutionReport enqueue_background_task(std::string_view session_id,
                                               std::string_view instruction,
                                               base::OperatingMode mode,
@@ -231,8 +232,12 @@ class TavrixAgent {
   // `research` is the step loop's research context, read by e-mail and document steps and
   // replaced by each search that reaches a result page. `mode` is the operating mode recorded in
   // the task report. Never fails: every failure, and an unknown tool, is an outcome with
-  // success and verified false and the failure's text as its summary. Blocks for the tool's
-  // work (network, child processes, files); any thread.
+  // success and verified false and the failure's text as its summary. A document step whose
+  // model call fails once stop_tasks() was called (the closing engine cut it) writes nothing and
+  // answers kStepCutByStop, unsuccessful. Blocks for the tool's work (network, child processes,
+  // files); any thread.
+  static constexpr std::string_view kStepCutByStop =
+      "Stopped by shutdown before the step was done; nothing was written.";
   [[nodiscard]] StepOutcome run_tool(const PlanStep& step, std::optional<ResearchContext>& research,
                                      base::OperatingMode mode) const;
 
@@ -242,11 +247,14 @@ class TavrixAgent {
   // failed web_search is retried once with its query's words joined by single blanks. The run
   // starts with no research context. Steps that run or are denied go to the audit log (module
   // "tavrix-agent"); audit failures are ignored. At the end the task is completed, or completed
-  // with warnings when any step failed or has a limitation. Fails with the Guard error, leaving
-  // the report running, when the guard cannot judge a step. When `cancel` is given and found set
-  // before a step, the run ends there: the task is cancelled and that step and the rest stay as
-  // they were. Once stop_tasks() was called the run ends before its next step with Interrupted,
-  // the report still running. Holds no lock of the agent.
+  // with warnings when any step failed or has a limitation. As soon as a step has run, the
+  // report as it then stands becomes the task's checkpoint (unless the task was cancelled), so a
+  // restart shows every step that ran as run. Fails with the Guard error, leaving the report
+  // running, when the guard cannot judge a step. When `cancel` is given and found set before a
+  // step, the run ends there: the task is cancelled and that step and the rest stay as they
+  // were. Once stop_tasks() was called the run ends before its next step with Interrupted, the
+  // report still running; so it does when the stop cut a step's model call short, that step
+  // left as it was and unaudited. Holds no lock of the agent across a step.
   AgentResult<void> execute_plan_steps(TaskExecutionReport& report, std::uint64_t start_index,
                                        FirstStep first, const CancelFlag& cancel = nullptr) const;
 
@@ -254,19 +262,21 @@ class TavrixAgent {
   // taken out of the filed report under the task-map lock, so one held step is settled once: an
   // answer that finds none returns the filed report and writes nothing. Approve: in the same hold
   // the running report without its confirmation becomes the task's checkpoint, so a crash from
-  // then on restores the task as interrupted and never offers the step again, and the run gets a
-  // cancel flag of its own in cancel_flags (removed when it ends); then saves a trust rule for the
-  // step's scope and target when asked and the risk is below Critical, audits
-  // "approved_by_user", resumes the steps from the held one without asking the guard for it
-  // (cancel_task stops it before its next step), replies with the synthesised reply at progress
-  // 100 and records the reply as the session's assistant turn. Reject: skips the step, ends the
-  // task rejected with its reply, audits "rejected_by_user", records the turn and deletes the
-  // checkpoint. The settled report is filed with its checkpoint (cancelled when the task was
-  // cancelled meanwhile) and returned. Fails with TaskNotFound; with the Guard error when a
-  // resumed step cannot be judged (the filed report is then put back as it was, its confirmation
-  // still pending, unless the task was cancelled meanwhile); with Interrupted, touching nothing,
-  // once stop_tasks() was called, and when stop_tasks() ended the run (the task stays running, its
-  // checkpoint as far as it got). Audit, trust-rule, turn and checkpoint failures are ignored.
+  // then on restores the task as interrupted and never offers the step again; when the store
+  // cannot take it, the approval is refused with the store's Memory error, nothing runs or is
+  // written and the task keeps waiting. The run gets a cancel flag of its own in cancel_flags
+  // (removed when it ends); then saves a trust rule for the step's scope and target when asked
+  // and the risk is below Critical, audits "approved_by_user", resumes the steps from the held
+  // one without asking the guard for it (cancel_task stops it before its next step), replies
+  // with the synthesised reply at progress 100 and records the reply as the session's assistant
+  // turn. Reject: skips the step, ends the task rejected with its reply, audits
+  // "rejected_by_user", records the turn and deletes the checkpoint. The settled report is filed
+  // with its checkpoint (cancelled when the task was cancelled meanwhile) and returned. Fails
+  // with TaskNotFound; with Interrupted, touching nothing, once stop_tasks() was called; and with
+  // the Guard error when a later step cannot be judged, or Interrupted when stop_tasks() ended
+  // the run: the task is then filed and checkpointed as the run left it (running, the approved
+  // step run, nothing pending), so no later answer runs that step again, unless the task was
+  // cancelled meanwhile. Audit, trust-rule, turn and later checkpoint failures are ignored.
   // Blocks for the resumed steps' work; any thread.
   AgentResult<TaskExecutionReport> resolve_confirmation(std::string_view session_id,
                                                         std::string_view task_id,
@@ -294,6 +304,14 @@ class TavrixAgent {
   // Checkpoints an unfinished `report` unless the filed entry of its task was cancelled (whose
   // checkpoint cancel_task deleted), under the map's lock.
   void checkpoint_unless_cancelled(const TaskExecutionReport& report) const;
+
+  // persist_checkpoint with the store's failure as a Memory error.
+  AgentResult<void> store_checkpoint(const TaskExecutionReport& report) const;
+
+  // run_tool for the step loop: none when the stop cut the step short (it wrote nothing).
+  std::optional<StepOutcome> run_step(const PlanStep& step,
+                                      std::optional<ResearchContext>& research,
+                                      base::OperatingMode mode) const;
 
   std::shared_ptr<guard::TavrixGuard> guard_;
   std::shared_ptr<memory::TavrixMemory> memory_;
