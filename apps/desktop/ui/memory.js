@@ -6,6 +6,7 @@ import { rpc } from './shell-bridge.js';
 
 // Mirror of the memory store's learning switch.
 let learningEnabled = true;
+
 const EXPORT_FILE_NAME = 'dovra-tavrix-memories-export.json';
 
 function paintLearningButton() {
