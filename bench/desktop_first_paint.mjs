@@ -90,7 +90,7 @@ async function referenceOnce(display, kept) {
   const { port } = server.address();
   for (const name of ['style.css']) await fs.copyFile(path.join(root, 'apps/desktop/ui', name), path.join(page, name));
   const html = (await fs.readFile(path.join(root, 'apps/desktop/ui/index.html'), 'utf8')).replace(
-    '<script src="app.js"></script>',
+    '<script type="module" src="app.js"></script>',
     `<script>requestAnimationFrame(() => requestAnimationFrame(() => {
        new Image().src = 'http://127.0.0.1:${port}/?at=' + (performance.timeOrigin + performance.now()) +
          '&origin=' + performance.timeOrigin;

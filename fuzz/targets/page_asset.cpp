@@ -1,7 +1,8 @@
 // The page's files by request path: the window's scheme and tavrix-bridge look up whatever path a
-// request names. Properties: a file is found for "/", "/index.html", "/app.js" and "/style.css"
-// and for no other path; "/" is "/index.html"; each comes whole (as many bytes as the program
-// carries decompressed, the same at every request), with the type its name ends with.
+// request names. Properties: a file is found for "/", "/index.html", "/style.css", "/app.js" and
+// the script modules it imports ("/models.js", ...), and for no other path; "/" is "/index.html";
+// each comes whole (as many bytes as the program carries decompressed, the same at every
+// request), with the type its name ends with.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,14 @@ const std::map<std::string, Known>& known_files() {
       FUZZ_CHECK(asset->content_type == type, key);
       out.emplace(key, Known{asset->content_type, asset->body});
     }
-    FUZZ_CHECK(out.size() == 3 && out.contains("/index.html") && out.contains("/app.js") &&
+    FUZZ_CHECK(out.contains("/index.html") && out.contains("/app.js") &&
                out.contains("/style.css"));
+    // Besides the document and its style, only scripts, each a name at the top of the page.
+    for (const auto& [key, file] : out) {
+      FUZZ_CHECK(key == "/index.html" || key == "/style.css" ||
+                     (key.ends_with(".js") && key.find('/', 1) == std::string::npos),
+                 key);
+    }
     return out;
   }();
   return files;

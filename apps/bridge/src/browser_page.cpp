@@ -8,7 +8,7 @@
 namespace tavrix::bridge {
 namespace {
 
-constexpr std::string_view kPageScript = "<script src=\"app.js\"></script>";
+constexpr std::string_view kPageScript = "<script type=\"module\" src=\"app.js\"></script>";
 
 StaticAsset with_policy(std::string content_type, std::string body) {
   return StaticAsset{std::move(content_type),

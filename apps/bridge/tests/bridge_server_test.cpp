@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -245,18 +246,28 @@ TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
   EXPECT_EQ(page.head.find("Access-Control-"), std::string::npos) << page.head;
   // The page as written, with the stand-in loaded before the page's own script.
   std::string expected = source_file("index.html");
-  const std::size_t script = expected.find("<script src=\"app.js\">");
+  const std::size_t script = expected.find("<script type=\"module\" src=\"app.js\">");
   ASSERT_NE(script, std::string::npos);
   expected.insert(script, "<script src=\"/shell-standin.js\"></script>\n  ");
   EXPECT_EQ(page.body, expected);
   EXPECT_EQ(get("/index.html", kToken).body, expected);
 
-  for (const char* name : {"app.js", "style.css"}) {
-    const auto file = get(std::string("/") + name, kToken);
+  // Every other file of the page as written: its style and each of its script modules, with the
+  // type a browser insists on before it runs a module.
+  std::size_t served = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TAVRIX_UI_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "index.html") continue;
+    const auto file = get("/" + name, kToken);
     EXPECT_EQ(file.status, 200) << name;
     EXPECT_EQ(file.body, source_file(name)) << name;
+    const std::string type = name.ends_with(".js") ? "text/javascript" : "text/css";
+    EXPECT_NE(file.head.find("Content-Type: " + type + "; charset=utf-8\r\n"), std::string::npos)
+        << name;
     EXPECT_NE(file.head.find("Content-Security-Policy: "), std::string::npos) << name;
+    served += 1;
   }
+  EXPECT_GT(served, 2U);  // style.css, app.js and its modules
   const auto standin = get("/shell-standin.js", kToken);
   EXPECT_EQ(standin.status, 200);
   EXPECT_NE(standin.body.find("__TAVRIX__"), std::string::npos);

@@ -39,7 +39,7 @@ test('the brain button through every state', async () => {
   );
   const name = snapshot.brain.active_model_name;
   assert.ok(name);
-  await page.evaluate(() => refreshSnapshot());
+  await page.evaluate(async () => (await import('/frame.js')).refreshSnapshot());
   assert.equal(await label(), `BRAIN: ${name}`);
   assert.equal(await dotOk(), true);
   assert.equal(await brainLive(), true);

@@ -126,7 +126,8 @@ describe('directives without a language model', () => {
     };
 
     // Earlier replies, so that the feed scrolls.
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
+      const { appendMessage } = await import('/command.js');
       for (let i = 1; i <= 12; i += 1) appendMessage('assistant', `Earlier reply ${i}\nline two`, 'EARLIER');
     });
 
@@ -170,15 +171,20 @@ describe('directives without a language model', () => {
     const { page } = await open(suite.bridge);
     const resolved = recordCalls(page, 'resolve_confirmation');
     // A banner for a task the core does not hold: the core's own error is the notice.
-    await page.evaluate(() =>
-      showConfirmation({ task_id: 'no-such-task', pending_confirmation: { tool: 't', risk: 'critical', preview: 'p', reason: 'r' } }),
+    await page.evaluate(async () =>
+      (await import('/command.js')).showConfirmation({
+        task_id: 'no-such-task',
+        pending_confirmation: { tool: 't', risk: 'critical', preview: 'p', reason: 'r' },
+      }),
     );
     await page.locator('#confirm-reject-btn').click();
     await waitUntil(async () => resolved.length === 1, { timeout: 60000, what: 'resolve_confirmation' });
     assert.deepEqual(resolved[0].args, { sessionId: 'desktop-main', taskId: 'no-such-task', approve: false, saveTrustRule: false });
     await page.waitForFunction(() => document.querySelector('#orb-state-text').textContent === 'ERROR');
-    const error = await page.evaluate(() =>
-      rpc('resolve_confirmation', { sessionId: 'desktop-main', taskId: 'no-such-task', approve: false, saveTrustRule: false }).catch((e) => e),
+    const error = await page.evaluate(async () =>
+      (await import('/shell-bridge.js'))
+        .rpc('resolve_confirmation', { sessionId: 'desktop-main', taskId: 'no-such-task', approve: false, saveTrustRule: false })
+        .catch((e) => e),
     );
     assert.equal(await page.locator('.toast').last().textContent(), error);
     assert.equal(await page.locator('#confirmation-banner.hidden').count(), 1);
@@ -193,7 +199,7 @@ describe('directives without a language model', () => {
     const { page, calls } = await open(suite.bridge);
     const before = calls.length;
     const bubbles = await page.locator('.msg-bubble').count();
-    await page.evaluate(() => submitCommand('   '));
+    await page.evaluate(async () => (await import('/command.js')).submitCommand('   '));
     await page.waitForTimeout(100);
     assert.equal(calls.length, before);
     assert.equal(await page.locator('.msg-bubble').count(), bubbles);

@@ -33,7 +33,7 @@ function cardLines({ id, running, addrs, peers }) {
 async function listeningAddress(page) {
   const line = await waitUntil(
     async () => {
-      await page.evaluate(() => refreshSnapshot());
+      await page.evaluate(async () => (await import('/frame.js')).refreshSnapshot());
       const third = (await card(page))[2];
       return third.endsWith(NOT_LISTENING) ? null : third;
     },
@@ -79,7 +79,7 @@ describe('the companion link view with the real node', () => {
     // mDNS finds the other node; the card lists it by its id, and it lists us.
     await waitUntil(
       async () => {
-        await page.evaluate(() => refreshSnapshot());
+        await page.evaluate(async () => (await import('/frame.js')).refreshSnapshot());
         return (await card(page))[3] !== 'Discovered LAN Peers (0): Scanning mDNS...';
       },
       { timeout: 30000, what: 'the other node to be discovered' },
@@ -116,7 +116,10 @@ describe('the companion link view with the real node', () => {
     );
     assert.deepEqual(await card(page), cardLines({ id, running: false, addrs: [], peers: [theirId] }));
     assert.equal(await portAnswers(port), false);
-    const late = await page.evaluate((peerId) => rpc('p2p_send_note', { peerId, note: 'late' }).then(() => 'sent', (e) => e), theirId);
+    const late = await page.evaluate(
+      async (peerId) => (await import('/shell-bridge.js')).rpc('p2p_send_note', { peerId, note: 'late' }).then(() => 'sent', (e) => e),
+      theirId,
+    );
     assert.equal(late, 'Connect error: Peer error: channel closed');
 
     // Enabled again: a new run of the same identity listens again.

@@ -153,9 +153,10 @@ describe('the model manager', () => {
     const id = rows.find((r) => !r.installed).id;
     const shown = (args) =>
       page.evaluate(
-        ([modelId, a]) => {
-          updateDownloadUi(modelId, ...a);
-          const card = modelCards.get(modelId);
+        async ([modelId, a]) => {
+          const models = await import('/models.js');
+          models.updateDownloadUi(modelId, ...a);
+          const card = models.modelCards.get(modelId);
           return {
             bar: document.querySelector('#download-progress-text').textContent,
             fill: document.querySelector('#download-progress-fill').style.width,
@@ -180,8 +181,8 @@ describe('the model manager', () => {
     for (const [args, label, fill, caption] of cases) {
       assert.deepEqual(await shown(args), { bar: label, fill, card: label, button: caption, disabled: true }, JSON.stringify(args));
     }
-    const dialog = await page.evaluate(() =>
-      downloadDialogText({ name: 'Big <b>Model</b>', version: '1.0', storage_mb: 500 }),
+    const dialog = await page.evaluate(async () =>
+      (await import('/models.js')).downloadDialogText({ name: 'Big <b>Model</b>', version: '1.0', storage_mb: 500 }),
     );
     assert.equal(
       dialog,
@@ -197,11 +198,14 @@ describe('the model manager', () => {
         'Proceed with download?',
       ].join('\n'),
     );
-    // No download runs: the bar's Cancel does nothing.
-    await page.evaluate(() => {
-      activeDownloads.clear();
-      activeDownloadingId = null;
+    // No download runs (the figures above went to the bar and the card only): the bar's Cancel
+    // does nothing.
+    const running = await page.evaluate(async () => {
+      const models = await import('/models.js');
+      models.activeDownloads.clear();
+      return models.activeDownloadingId;
     });
+    assert.equal(running, null);
     const before = await page.evaluate(() => document.querySelectorAll('.toast').length);
     await page.locator('#download-cancel-btn').click({ force: true });
     await page.waitForTimeout(100);
@@ -212,7 +216,7 @@ describe('the model manager', () => {
     const { page } = await open();
     await openModels(page);
     const id = (await invoke(page, 'list_models')).find((r) => !r.installed).id;
-    await page.evaluate((modelId) => updateDownloadUi(modelId, 42.5, 20 * 1048576, 50 * 1048576), id);
+    await page.evaluate(async (modelId) => (await import('/models.js')).updateDownloadUi(modelId, 42.5, 20 * 1048576, 50 * 1048576), id);
     // The content area's padding is 18 pixels, 10 in the narrow layout: nothing scrolled shows
     // above the bar.
     for (const viewport of [{ width: 1340, height: 860 }, { width: 390, height: 640 }]) {
@@ -308,7 +312,7 @@ describe('the model manager', () => {
       return label && label.textContent === document.querySelector('#download-progress-text').textContent;
     }, row.name);
     // A second start of the same model is refused (the disabled button cannot be used).
-    await page.evaluate(() => startDownload('dovra-tavrix-nano', document.createElement('button')));
+    await page.evaluate(async () => (await import('/models.js')).startDownload('dovra-tavrix-nano', document.createElement('button')));
     await toast(page, 'dovra-tavrix-nano is already downloading — track progress in the bar above.');
     assert.equal(served.state.ranges.length, 1);
     await page.locator('#download-pause-btn').click();
@@ -383,8 +387,11 @@ describe('the model manager', () => {
     await toast(page, `Deleted local vault & weights for ${NANO}`);
     await card.locator('button', { hasText: 'Download & Encrypt' }).waitFor();
     // A model no longer there: the core's error as the notice.
-    await page.evaluate(() => verifyModel('dovra-tavrix-nano'));
+    await page.evaluate(async () => (await import('/models.js')).verifyModel('dovra-tavrix-nano'));
     const last = await page.locator('.toast').last().textContent();
-    assert.equal(last, (await page.evaluate(() => rpc('verify_model_integrity', { modelId: 'dovra-tavrix-nano' }).catch((e) => e))));
+    const error = await page.evaluate(async () =>
+      (await import('/shell-bridge.js')).rpc('verify_model_integrity', { modelId: 'dovra-tavrix-nano' }).catch((e) => e),
+    );
+    assert.equal(last, error);
   });
 });

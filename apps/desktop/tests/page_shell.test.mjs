@@ -138,9 +138,9 @@ describe('the page shell', () => {
     const { page } = await open({ prepare: (p) => p.clock.install({ time: start }) });
     // From here on the page's time moves only when the test moves it.
     await page.clock.pauseAt(new Date(start.getTime() + 10 * 60 * 1000));
-    await page.evaluate(() => showToast('first'));
+    await page.evaluate(async () => (await import('/frame.js')).showToast('first'));
     await page.clock.runFor(2000);
-    await page.evaluate(() => showToast('second'));
+    await page.evaluate(async () => (await import('/frame.js')).showToast('second'));
     assert.deepEqual(await texts(page.locator('.toast')), ['first', 'second']);
     await page.clock.runFor(2499);
     assert.deepEqual(await texts(page.locator('.toast')), ['first', 'second']);
@@ -193,7 +193,8 @@ describe('the page shell', () => {
     assert.ok((await toast.textContent()).includes(markup));
     assert.equal(await page.locator('#toast-area img, #toast-area script').count(), 0);
 
-    await page.evaluate((text) => {
+    await page.evaluate(async (text) => {
+      const { appendMessage } = await import('/command.js');
       appendMessage('assistant', text, text, [{ index: 0, status: 'done', tool: text, output_summary: text }]);
     }, markup);
     const bubble = page.locator('.msg-bubble').last();
@@ -212,6 +213,7 @@ describe('the command bridge', () => {
   test('the bridge stand-in resolves with the JSON and rejects with the plain error text', async () => {
     const { page } = await open();
     const outcome = await page.evaluate(async () => {
+      const { rpc } = await import('/shell-bridge.js');
       const run = (p) => p.then((ok) => ({ ok }), (error) => ({ error, type: typeof error }));
       return {
         mode: await run(window.__TAVRIX__.core.invoke('get_performance_preference')),
@@ -259,8 +261,8 @@ describe('the command bridge', () => {
     ];
     for (const [name, response, expected] of cases) {
       answer = response;
-      const outcome = await page.evaluate(() =>
-        rpc('fallback_case', { n: 1 }).then(
+      const outcome = await page.evaluate(async () =>
+        (await import('/shell-bridge.js')).rpc('fallback_case', { n: 1 }).then(
           (ok) => ({ ok }),
           (err) => ({ error: err.message, parseError: err instanceof SyntaxError }),
         ),
@@ -280,7 +282,7 @@ describe('the command bridge', () => {
     });
     // No arguments: an empty object.
     answer = json(200, '1');
-    await page.evaluate(() => rpc('fallback_case'));
+    await page.evaluate(async () => (await import('/shell-bridge.js')).rpc('fallback_case'));
     assert.deepEqual(bodies.at(-1).body, { cmd: 'fallback_case', args: {} });
   });
 
@@ -317,9 +319,9 @@ describe('the command bridge', () => {
     const turning = { moves: 20, outer: 51, inner: -80 };
     assert.deepEqual(await run(1000), turning);
     // Thinking: the outer ring a turn a second.
-    await page.evaluate(() => setOrbState('thinking', 'DOVRA TAVRIX BRAIN THINKING...'));
+    await page.evaluate(async () => (await import('/frame.js')).setOrbState('thinking', 'DOVRA TAVRIX BRAIN THINKING...'));
     assert.deepEqual(await run(300), { moves: 6, outer: 108, inner: -24 });
-    await page.evaluate(() => setOrbState('idle', 'READY'));
+    await page.evaluate(async () => (await import('/frame.js')).setOrbState('idle', 'READY'));
 
     // The page's rendering has caught up with a change of the orb's visibility once a new
     // observer of the orb has been told.
@@ -391,9 +393,15 @@ describe('the command bridge', () => {
       await suite.restart(async (home) => ['--catalogue', await writeCatalogue(home, served, weights.length)]);
       const { page } = await open();
       const events = await page.evaluate(async () => {
+        const { rpc } = await import('/shell-bridge.js');
+        const { activeDownloads } = await import('/models.js');
         const seen = [];
-        window.updateDownloadUi = (...args) => seen.push(['page', args]);
-        await window.__TAVRIX__.event.listen('model-download-progress', (e) => seen.push([e.event, e.payload]));
+        await window.__TAVRIX__.event.listen('model-download-progress', (e) => {
+          // The page's own listener ran first: the figures its download UI now holds.
+          const shown = activeDownloads.get(e.payload.model_id);
+          seen.push(['page', [e.payload.model_id, shown.percent, shown.downloaded_bytes, shown.total_bytes]]);
+          seen.push([e.event, e.payload]);
+        });
         await rpc('set_operating_mode', { mode: 'online' });
         await rpc('download_model', { modelId: 'dovra-tavrix-nano' });
         const deadline = Date.now() + 30000;

@@ -153,7 +153,8 @@ describe('the task view', () => {
 
   test('absent progress shows 100 and absent priority NORMAL; zero stays zero', async () => {
     const { page } = await open(suite.bridge);
-    const drawn = await page.evaluate(() => {
+    const drawn = await page.evaluate(async () => {
+      const { taskCard } = await import('/tasks.js');
       const base = { instruction: 'x', status: 'completed', planning_source: 'p', operating_mode: 'online', steps: [] };
       const badges = (r) => [...taskCard(r).querySelectorAll('.mod-badge')].map((b) => b.textContent);
       return {
@@ -333,7 +334,7 @@ describe('a new data folder', () => {
   test('Clear History empties the feed and keeps the memories', async () => {
     const { page } = await open(suite.bridge);
     await invoke(page, 'add_memory', { category: 'note', tags: 'keep', content: 'Keep this note' });
-    await page.evaluate(() => appendMessage('user', 'hello', 'YOU'));
+    await page.evaluate(async () => (await import('/command.js')).appendMessage('user', 'hello', 'YOU'));
     await openView(page, 'Memory Vault');
     await page.locator('#memories-list .memory-card').waitFor();
     await page.locator('#clear-history-btn').click();
@@ -411,7 +412,7 @@ describe('a new data folder', () => {
 
     // The voice output button keeps the chosen voice.
     await page.locator('.nav-item', { hasText: 'Command Core' }).click();
-    await page.evaluate(() => refreshSnapshot());
+    await page.evaluate(async () => (await import('/frame.js')).refreshSnapshot());
     await page.locator('#voice-toggle-btn').click();
     await page.waitForFunction(() => document.querySelector('#voice-toggle-btn').textContent === 'Voice Output: OFF');
     assert.deepEqual(configs.at(-1), { config: { enabled: false, selected_voice: chosen, rate_wpm: 185 } });
@@ -434,7 +435,7 @@ describe('a new data folder', () => {
     await page.locator('#toggle-p2p-btn').click();
     await toast(page, 'DOVRA TAVRIX CONNECT P2P libp2p node started on LAN mDNS.');
     // The card follows the snapshot of the switch (a node that runs lists its addresses).
-    const now = (await page.evaluate(() => refreshSnapshot())).connect;
+    const now = (await page.evaluate(async () => (await import('/frame.js')).refreshSnapshot())).connect;
     assert.deepEqual(await texts(page.locator('#p2p-status-card > div')), [
       `Transport Stack: ${now.transport_stack}`,
       `Local Peer ID: ${now.local_peer_id}`,
@@ -444,7 +445,8 @@ describe('a new data folder', () => {
     assert.equal((await invoke(page, 'get_snapshot')).operating_mode, 'p2p');
     assert.deepEqual(await texts(page.locator('.mode-btn.active')), ['P2P']);
     // Peers from a snapshot, as text.
-    await page.evaluate((markup) => {
+    await page.evaluate(async (markup) => {
+      const { renderP2PStatus } = await import('/link.js');
       renderP2PStatus({ connect: { transport_stack: 't', local_peer_id: 'me', node_running: true, listening_addrs: [], discovered_peers: [{ peer_id: markup }, { peer_id: 'b' }] } });
     }, MARKUP);
     assert.equal(await page.locator('#p2p-status-card > div').nth(3).textContent(), `Discovered LAN Peers (2): ${MARKUP}, b`);

@@ -99,14 +99,20 @@ describe('push-to-talk', () => {
     const { page, context } = await openApp(browser, suite.bridge);
     const uploads = recordUploads(page);
     // The speech model sealed into the vault, as a user would have it.
-    await page.evaluate(() => rpc('seal_model_encrypted', { modelId: 'dovra-tavrix-ears-lite', removePlaintext: true }));
+    await page.evaluate(async () =>
+      (await import('/shell-bridge.js')).rpc('seal_model_encrypted', { modelId: 'dovra-tavrix-ears-lite', removePlaintext: true }),
+    );
     const button = page.locator('#mic-browser-btn');
     assert.equal(await button.textContent(), 'Push-to-Talk (Mic → EARS)');
     await page.locator('#tavrix-orb').click();
     await page.waitForFunction(() => document.querySelector('#mic-browser-btn').textContent === 'Stop & Transcribe (Whisper.cpp)');
     assert.equal(await page.locator('#orb-state-text').textContent(), 'RECORDING AUDIO LOCALLY...');
     assert.equal(await page.locator('#tavrix-orb.listening').count(), 1);
-    await page.waitForFunction(() => pcmChunks.length >= 8);
+    // The recording's state, for the waits below (a wait's predicate cannot await an import).
+    await page.evaluate(async () => {
+      window.__voice = await import('/voice.js');
+    });
+    await page.waitForFunction(() => window.__voice.pcmChunks.length >= 8);
     await button.click();
     assert.equal(await button.textContent(), 'Push-to-Talk (Mic -> Whisper)');
     await page.locator('.msg-bubble.user').waitFor();
@@ -142,8 +148,8 @@ describe('push-to-talk', () => {
     const log = await fs.readFile(suite.home.env.TAVRIX_WHISPER_LOG, 'utf8');
     assert.ok(log.trim().split('\n').length >= 1);
     // The microphone is released after the stop.
-    assert.equal(await page.evaluate(() => mediaStream.getTracks().every((t) => t.readyState === 'ended')), true);
-    assert.equal(await page.evaluate(() => audioCtx.state), 'closed');
+    assert.equal(await page.evaluate(() => window.__voice.mediaStream.getTracks().every((t) => t.readyState === 'ended')), true);
+    assert.equal(await page.evaluate(() => window.__voice.audioCtx.state), 'closed');
     await context.close();
   });
 
@@ -165,17 +171,18 @@ describe('push-to-talk', () => {
           contexts.push(this);
         }
       };
-      await Promise.all([startBrowserMic(), startBrowserMic()]);
+      const voice = await import('/voice.js');
+      await Promise.all([voice.startBrowserMic(), voice.startBrowserMic()]);
       await new Promise((r) => setTimeout(r, 300));
-      const kept = streams.indexOf(mediaStream);
+      const kept = streams.indexOf(voice.mediaStream);
       const other = 1 - kept;
       return {
-        recording: isRecordingBrowserMic,
+        recording: voice.isRecordingBrowserMic,
         kept: streams[kept].getTracks().map((t) => t.readyState),
         replaced: streams[other].getTracks().map((t) => t.readyState),
         keptContext: contexts[kept].state,
         replacedContext: contexts[other].state,
-        sameContext: audioCtx === contexts[kept],
+        sameContext: voice.audioCtx === contexts[kept],
       };
     });
     assert.deepEqual(outcome, {
@@ -192,8 +199,11 @@ describe('push-to-talk', () => {
   test('the encoder: clamp, scale, truncation, NaN, actual rate, empty and long recordings', async () => {
     const { page, context } = await openApp(browser, suite.bridge);
     const small = parseWav(
-      await page.evaluate(() =>
-        encodeFloatChunksToWavBase64([new Float32Array([-1, 1, 0.5, -0.5]), [2, -2, Number.NaN, 0.99999, -0.00001, 0]], 48000),
+      await page.evaluate(async () =>
+        (await import('/voice.js')).encodeFloatChunksToWavBase64(
+          [new Float32Array([-1, 1, 0.5, -0.5]), [2, -2, Number.NaN, 0.99999, -0.00001, 0]],
+          48000,
+        ),
       ),
     );
     assert.deepEqual(small.samples, [-32768, 32767, 16383, -16384, 32767, -32768, 0, 32766, 0, 0]);
@@ -201,12 +211,13 @@ describe('push-to-talk', () => {
     assert.equal(small.byteRate, 96000);
     assert.equal(small.dataSize, 20);
 
-    const empty = await page.evaluate(() => encodeFloatChunksToWavBase64([], 16000));
+    const empty = await page.evaluate(async () => (await import('/voice.js')).encodeFloatChunksToWavBase64([], 16000));
     assert.equal(Buffer.from(empty, 'base64').length, 44);
     assert.equal(parseWav(empty).dataSize, 0);
 
     // Ten minutes at 16 kHz in 4,096-frame blocks: one Base64 text, no line breaks, padded.
-    const long = await page.evaluate(() => {
+    const long = await page.evaluate(async () => {
+      const { encodeFloatChunksToWavBase64 } = await import('/voice.js');
       const chunks = [];
       for (let i = 0; i < 2344; i += 1) {
         const block = new Float32Array(4096);
@@ -237,8 +248,12 @@ describe('push-to-talk on silence', () => {
   test('sends the silence and shows the no-speech notice', async () => {
     const { page, context } = await openApp(browser, suite.bridge);
     const uploads = recordUploads(page);
+    // The recording's state, for the waits below (a wait's predicate cannot await an import).
+    await page.evaluate(async () => {
+      window.__voice = await import('/voice.js');
+    });
     await page.locator('#mic-browser-btn').click();
-    await page.waitForFunction(() => pcmChunks.length >= 4);
+    await page.waitForFunction(() => window.__voice.pcmChunks.length >= 4);
     await page.locator('#mic-browser-btn').click();
     await page.locator('.toast', { hasText: 'No speech detected (VAD energy gate).' }).waitFor();
     await page.waitForFunction(() => document.querySelector('#orb-state-text').textContent === 'READY');

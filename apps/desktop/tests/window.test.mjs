@@ -238,6 +238,15 @@ before(async () => {
     { timeout: 90000, what: 'the greeting' },
   );
   await session.run('window.__sameDocument = true; return true;');
+  // The page's modules, for the steps that reach into its state (a synchronous script cannot
+  // await an import).
+  const modules = await session.runAsync(`window.__page = {
+                                            command: await import('/command.js'),
+                                            voice: await import('/voice.js'),
+                                            models: await import('/models.js'),
+                                          };
+                                          return true;`);
+  assert.deepEqual(modules, { value: true });
 });
 
 after(async () => {
@@ -382,7 +391,7 @@ describe('the window', () => {
       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
     };
     const seen = await session.run(
-      `updateDownloadUi('dovra-tavrix-core', 42.5, 20 * 1048576, 50 * 1048576);
+      `__page.models.updateDownloadUi('dovra-tavrix-core', 42.5, 20 * 1048576, 50 * 1048576);
        const area = document.querySelector('.content-area');
        const card = document.querySelector('#models-grid .model-card');
        area.scrollTop += card.getBoundingClientRect().top - area.getBoundingClientRect().top - 12;
@@ -401,7 +410,7 @@ describe('the window', () => {
     assert.ok(seen.titlesBehind > 0, 'card titles lie behind the bar');
     const shot = Buffer.from(await session.screenshot(), 'base64');
     await fs.writeFile(await artefactPath('window-download-bar-1340x860.png'), shot);
-    await session.run(`activeDownloads.clear();
+    await session.run(`__page.models.activeDownloads.clear();
                        document.querySelector('#download-progress-bar').classList.add('hidden');
                        return true;`);
     // The bar's own fill: inside its border, clear of its rounded corners and of its content.
@@ -421,7 +430,7 @@ describe('the window', () => {
   test('keeps the reply that asks for approval in view once the banner shows', async () => {
     await pressOn('.nav-item[data-view="command"]');
     // Enough earlier replies that the feed scrolls.
-    await session.run(`for (let i = 1; i <= 12; i += 1) appendMessage('assistant', 'Earlier reply ' + i + '\\n' + 'line two', 'EARLIER');
+    await session.run(`for (let i = 1; i <= 12; i += 1) __page.command.appendMessage('assistant', 'Earlier reply ' + i + '\\n' + 'line two', 'EARLIER');
                        return true;`);
     await session.run(`document.querySelector('#command-input').value = arguments[0]; return true;`, APPROVAL_DIRECTIVE);
     await pressOn('#command-input');
@@ -468,14 +477,17 @@ describe('the window', () => {
     await pressOn('.nav-item[data-view="command"]');
     await session.run(`
       window.__uploads = [];
-      const original = rpc;
-      window.rpc = (cmd, args) => {
+      // What the page sends, as the shell's channel receives it.
+      const channel = window.webkit.messageHandlers.tavrix;
+      const post = channel.postMessage.bind(channel);
+      channel.postMessage = (message) => {
+        const { cmd, args } = JSON.parse(message);
         if (cmd === 'transcribe_audio_base64') window.__uploads.push(args.wavBase64);
-        return original(cmd, args);
+        return post(message);
       };
       return true;`);
     await pressOn('#mic-browser-btn');
-    await waitUntil(async () => session.run('return isRecordingBrowserMic && pcmChunks.length >= 4;'), {
+    await waitUntil(async () => session.run('return __page.voice.isRecordingBrowserMic && __page.voice.pcmChunks.length >= 4;'), {
       timeout: 30000,
       what: 'recorded blocks',
     });
@@ -486,7 +498,7 @@ describe('the window', () => {
     assert.equal(wav.toString('ascii', 0, 4), 'RIFF');
     assert.equal(wav.readUInt16LE(22), 1);
     assert.equal(wav.readUInt16LE(34), 16);
-    assert.equal(wav.readUInt32LE(24), await session.run('return audioCtx.sampleRate;'));
+    assert.equal(wav.readUInt32LE(24), await session.run('return __page.voice.audioCtx.sampleRate;'));
     assert.equal(wav.readUInt32LE(40), wav.length - 44);
     assert.ok(wav.length - 44 >= 2 * 4 * 4096);
     assert.equal(await session.run("return document.querySelector('#mic-browser-btn').textContent;"), 'Push-to-Talk (Mic -> Whisper)');
@@ -535,11 +547,11 @@ describe('the window', () => {
       what: 'the model cards',
     });
     // The view's own load, settled: its cards are not replaced while the test holds one.
-    await session.runAsync('await loadModelsView(); return true;');
+    await session.runAsync('await __page.models.loadModelsView(); return true;');
     const main = await xWindow(xvfb.display, 'tavrix-desktop');
     // The dialog holds the page's script until it is answered: the X pointer clicks the button.
-    const [id, button] = await session.run(`const row = modelRows.find((r) => !r.installed);
-                                            const button = modelCards.get(row.id).download;
+    const [id, button] = await session.run(`const row = __page.models.modelRows.find((r) => !r.installed);
+                                            const button = __page.models.modelCards.get(row.id).download;
                                             button.scrollIntoView({ block: 'center' });
                                             const r = button.getBoundingClientRect();
                                             return [row.id, { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2 }];`);
@@ -556,7 +568,7 @@ describe('the window', () => {
       async () => session.run("return [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Model download cancelled before starting.');"),
       { what: 'the notice' },
     );
-    const caption = await session.run('const b = modelCards.get(arguments[0]).download; return [b.textContent, b.disabled];', id);
+    const caption = await session.run('const b = __page.models.modelCards.get(arguments[0]).download; return [b.textContent, b.disabled];', id);
     assert.deepEqual(caption, ['Download & Encrypt', false]);
   });
 

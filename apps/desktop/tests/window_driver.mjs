@@ -188,23 +188,39 @@ export async function processesOf(program, marker) {
   return found;
 }
 
+// Runs xdotool on `display` and answers what it printed. Fails when xdotool cannot be started,
+// and when it exits with a failure: then the error's `exitCode` and `stderr` are xdotool's.
 function xdotool(display, args) {
   return new Promise((resolve, reject) => {
     const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display } });
     let out = '';
+    let err = '';
     child.stdout.on('data', (chunk) => {
       out += chunk;
     });
-    child.once('error', reject);
-    child.once('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(' ')}: ${code}`))));
+    child.stderr.on('data', (chunk) => {
+      err += chunk;
+    });
+    child.once('error', (error) => reject(new Error(`xdotool could not be started: ${error.message}`)));
+    child.once('close', (code) => {
+      if (code === 0) return resolve(out);
+      const failure = new Error(`xdotool ${args.join(' ')} exited with ${code}${err ? `: ${err.trim()}` : ''}`);
+      failure.exitCode = code;
+      failure.stderr = err;
+      reject(failure);
+    });
   });
 }
 
 // The visible X windows of class `klass` (a program's window and its pop-ups, such as a
 // selector's open list), each with its id and place on the screen, through xdotool.
 export async function xWindows(display, klass) {
-  // xdotool answers 1 when nothing matches.
-  const listed = await xdotool(display, ['search', '--onlyvisible', '--class', klass]).catch(() => '');
+  // xdotool exits with 1 and says nothing when no window matches. Any other failure (xdotool
+  // missing, no X server on the display) is an error: it must not read as "no window".
+  const listed = await xdotool(display, ['search', '--onlyvisible', '--class', klass]).catch((error) => {
+    if (error.exitCode === 1 && error.stderr === '') return '';
+    throw error;
+  });
   const found = [];
   for (const id of listed.trim().split('\n').filter(Boolean)) {
     // A pop-up that closes between the search and this question is gone: it is not counted.

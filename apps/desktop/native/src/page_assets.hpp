@@ -23,8 +23,9 @@ struct PageAsset {
   std::string body;
 };
 
-// The page's file at `path` ("/index.html", "/app.js", "/style.css"; "/" is "/index.html"),
-// decompressed from the program's Brotli copy; nothing for any other path. Any thread.
+// The page's file at `path` ("/index.html", "/style.css", "/app.js" and the modules it imports,
+// such as "/models.js"; "/" is "/index.html"), decompressed from the program's Brotli copy;
+// nothing for any other path. Any thread.
 std::optional<PageAsset> find_page_asset(std::string_view path);
 
 }  // namespace tavrix::desktop

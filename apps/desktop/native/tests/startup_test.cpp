@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "app_context.hpp"
@@ -37,7 +39,10 @@ TEST(AppContextTest, HoldsTheIdentityTheMainWindowAndThePage) {
   EXPECT_EQ(context.content_security_policy,
             "default-src 'self' 'unsafe-inline' blob: data:; media-src 'self' blob: data:; "
             "connect-src 'self' http://127.0.0.1:* tavrix: tavrix://localhost");
-  EXPECT_EQ(context.assets.size(), 3U);
+  // The page: every file of its folder (the document, its style, app.js and its modules).
+  const auto folder = std::filesystem::directory_iterator(TAVRIX_UI_DIR);
+  EXPECT_EQ(context.assets.size(),
+            static_cast<std::size_t>(std::distance(folder, std::filesystem::directory_iterator())));
   // The window icon is the 32 × 32 PNG.
   const auto& png = context.window_icon_png;
   ASSERT_GT(png.size(), 24U);
