@@ -269,8 +269,14 @@ export function recordCalls(page, cmd) {
 export async function editResult(page, cmd, edit) {
   await page.route('**/api/rpc', async (route) => {
     if (JSON.parse(route.request().postData()).cmd !== cmd) return route.fallback();
-    const response = await route.fetch();
-    return route.fulfill({ response, json: edit(await response.json()) });
+    try {
+      const response = await route.fetch();
+      return await route.fulfill({ response, json: edit(await response.json()) });
+    } catch (error) {
+      // A call still on its way when its test ends and closes the page has nobody to answer.
+      if (page.isClosed()) return undefined;
+      throw error;
+    }
   });
 }
 
