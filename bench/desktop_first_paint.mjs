@@ -23,10 +23,10 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 
-import { newSession, processesOf, startDriver, startXvfb } from '../apps/desktop/tests/window_driver.mjs';
+import { newSession, startDriver, startXvfb } from '../apps/desktop/tests/window_driver.mjs';
+import { endLeftovers, freshHome, loadAverage, median, removeHome, repeated } from './desktop_bench.mjs';
 
 const build = path.resolve(process.argv[2] || 'build/release');
 const runs = Number(process.argv[3] || 5);
@@ -39,33 +39,9 @@ const referencePainting = gpu
   ? {}
   : { WEBKIT_DISABLE_COMPOSITING_MODE: '1', GDK_GL: 'disable', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
-async function freshHome() {
-  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'tavrix-bench-paint-'));
-  const env = {
-    ...process.env,
-    HOME: path.join(dir, 'home'),
-    XDG_DATA_HOME: path.join(dir, 'home/.local/share'),
-    XDG_CACHE_HOME: path.join(dir, 'home/.cache'),
-    TAVRIX_DATA_DIR: path.join(dir, 'data'),
-    TAVRIX_OUTPUT_DIR: path.join(dir, 'output'),
-  };
-  await fs.mkdir(env.HOME, { recursive: true });
-  return { dir, env };
-}
-
-// WebKit's helper processes outlive a killed browser by a moment and may still be writing
-// into the home: removal tries again for a while.
-const removeHome = (home) => fs.rm(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-
 // `kept`: a home kept by the caller; otherwise a fresh one, removed afterwards.
 async function oursOnce(display, kept) {
-  const home = kept || (await freshHome());
+  const home = kept || (await freshHome('paint'));
   const driver = await startDriver({ ...home.env, DISPLAY: display }, home.root);
   try {
     const started = Date.now();
@@ -94,21 +70,14 @@ async function oursOnce(display, kept) {
     return { total: painted.at - started, navigation: painted.navigation - started };
   } finally {
     driver.stop();
-    // A start whose session never came leaves its program running: it goes before the home.
-    for (const pid of await processesOf(program, `TAVRIX_DATA_DIR=${home.env.TAVRIX_DATA_DIR}`)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // Ended meanwhile.
-      }
-    }
+    await endLeftovers(program, home);
     if (!kept) await removeHome(home);
   }
 }
 
 async function referenceOnce(display, kept) {
-  const home = kept || (await freshHome());
-  const page = path.join(home.dir, 'page');
+  const home = kept || (await freshHome('paint'));
+  const page = path.join(home.root, 'page');
   await fs.mkdir(page, { recursive: true });
   let painted;
   const server = http.createServer((req, res) => {
@@ -153,23 +122,10 @@ async function referenceOnce(display, kept) {
   }
 }
 
-// Now and then, under load, a start shows nothing: MiniBrowser paints nothing and says nothing on
-// its standard error, or WebKitWebDriver never answers the session request (seen with every
-// build of ours, before and after the start order changed). Such a start is reported and
-// repeated once.
-async function repeatedOnce(what, start) {
-  try {
-    return await start();
-  } catch (error) {
-    console.log(`(${what} start repeated: ${String(error.message).trim()})`);
-    return start();
-  }
-}
-const reference = (display, kept) => repeatedOnce('MiniBrowser', () => referenceOnce(display, kept));
-const ours = (display, kept) => repeatedOnce('tavrix-desktop', () => oursOnce(display, kept));
+const reference = (display, kept) => repeated('MiniBrowser', () => referenceOnce(display, kept));
+const ours = (display, kept) => repeated('tavrix-desktop', () => oursOnce(display, kept));
 
 const fmt = (values) => values.map((v) => v.toFixed(0).padStart(5)).join(' ');
-const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 
 function report(kind, mine, theirs) {
   const oursTotal = median(mine.map((r) => r.total));
@@ -180,7 +136,7 @@ function report(kind, mine, theirs) {
   row('  MiniBrowser start -> same page painted', theirs.map((r) => r.total));
   row('    of which start -> page navigation starts', theirs.map((r) => r.navigation));
   row('  difference (ours - MiniBrowser), run by run', mine.map((r, i) => r.total - theirs[i].total));
-  console.log(`  target < ${TARGET_MS} ms: ${oursTotal < TARGET_MS ? 'met' : 'MISSED'}; load average ${load()}`);
+  console.log(`  target < ${TARGET_MS} ms: ${oursTotal < TARGET_MS ? 'met' : 'MISSED'}; load average ${loadAverage()}`);
 }
 
 // Ours and the reference alternate, so both see the same load.
@@ -195,9 +151,9 @@ async function timeRuns(display, homes) {
 }
 
 const xvfb = await startXvfb();
-const kept = { ours: await freshHome(), reference: await freshHome() };
+const kept = { ours: await freshHome('paint'), reference: await freshHome('paint') };
 try {
-  console.log(`load average at the start ${load()}`);
+  console.log(`load average at the start ${loadAverage()}`);
   console.log(`painting: ${gpu ? 'GPU compositing (a render node exists)' : 'on the CPU (no GPU render node)'}`);
   // One untimed start of each warms the page cache (and the kept homes).
   await ours(xvfb.display, kept.ours);

@@ -300,8 +300,7 @@ class BridgeTasksTest : public ::testing::Test {
   }
   bool is_our_server(pid_t pid) const {
     if (!tavrix::testing::running(pid)) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string command_line{std::istreambuf_iterator<char>(in), {}};
+    const std::string command_line = tavrix::testing::proc_file(pid, "cmdline");
     return command_line.find(dir_.path().string()) != std::string::npos;
   }
 

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "tavrix/testing/processes.hpp"
 
 namespace tavrix::bridge::testing {
 
 // Resident size of process `pid` (this process when 0).
 inline std::size_t resident_bytes(pid_t pid = 0) {
-  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) +
-                       "/status");
+  std::istringstream status(tavrix::testing::proc_file(pid, "status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;

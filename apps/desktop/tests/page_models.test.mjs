@@ -208,6 +208,25 @@ describe('the model manager', () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll('.toast').length), before);
   });
 
+  test('the download bar sticks flush to the top of the content area over the scrolled cards', async () => {
+    const { page } = await open();
+    await openModels(page);
+    const id = (await invoke(page, 'list_models')).find((r) => !r.installed).id;
+    await page.evaluate((modelId) => updateDownloadUi(modelId, 42.5, 20 * 1048576, 50 * 1048576), id);
+    // The content area's padding is 18 pixels, 10 in the narrow layout: nothing scrolled shows
+    // above the bar.
+    for (const viewport of [{ width: 1340, height: 860 }, { width: 390, height: 640 }]) {
+      await page.setViewportSize(viewport);
+      const gap = await page.evaluate(() => {
+        const area = document.querySelector('.content-area');
+        area.scrollTop = area.scrollHeight;
+        const bar = document.querySelector('#download-progress-bar').getBoundingClientRect();
+        return bar.top - area.getBoundingClientRect().top;
+      });
+      assert.equal(gap, 0, `at ${viewport.width} px`);
+    }
+  });
+
   test('seals installed plaintext models once', async () => {
     const plain = path.join(suite.home.dataDir, 'models', 'llm', NANO_FILE);
     await fs.mkdir(path.dirname(plain), { recursive: true });

@@ -284,6 +284,92 @@ describe('the command bridge', () => {
     assert.deepEqual(bodies.at(-1).body, { cmd: 'fallback_case', args: {} });
   });
 
+  test("turns the orb's rings in steps while the orb is seen, and holds them still while it is not", async () => {
+    const start = new Date('2030-01-01T00:00:00Z');
+    const { page } = await open({ prepare: (p) => p.clock.install({ time: start }) });
+    // From here on the page's time moves only when the test moves it.
+    await page.clock.pauseAt(new Date(start.getTime() + 60 * 1000));
+    await page.evaluate(() => {
+      window.__ringMoves = 0;
+      const observer = new MutationObserver((records) => {
+        window.__ringMoves += records.length;
+      });
+      for (const ring of document.querySelectorAll('#tavrix-orb .orb-ring')) observer.observe(ring, { attributes: true });
+    });
+    // Runs the page's clock for `ms`; answers how often the rings moved and each ring's turn in
+    // degrees (clockwise positive), as painted.
+    const run = async (ms) => {
+      const angles = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('#tavrix-orb .orb-ring')].map((ring) => {
+            const m = new DOMMatrixReadOnly(getComputedStyle(ring).transform);
+            return (Math.atan2(m.b, m.a) * 180) / Math.PI;
+          }),
+        );
+      const [from, moves] = [await angles(), await page.evaluate(() => window.__ringMoves)];
+      await page.clock.runFor(ms);
+      const to = await angles();
+      const turn = to.map((a, i) => Math.round(((((a - from[i]) % 360) + 540) % 360) - 180));
+      return { moves: (await page.evaluate(() => window.__ringMoves)) - moves, outer: turn[0], inner: turn[1] };
+    };
+    // Both rings move together, ten times a second: the outer one a turn in 7 s, the inner one
+    // back a turn in 4.5 s.
+    const turning = { moves: 20, outer: 51, inner: -80 };
+    assert.deepEqual(await run(1000), turning);
+    // Thinking: the outer ring a turn a second.
+    await page.evaluate(() => setOrbState('thinking', 'DOVRA TAVRIX BRAIN THINKING...'));
+    assert.deepEqual(await run(300), { moves: 6, outer: 108, inner: -24 });
+    await page.evaluate(() => setOrbState('idle', 'READY'));
+
+    // The page's rendering has caught up with a change of the orb's visibility once a new
+    // observer of the orb has been told.
+    const rendered = () =>
+      page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            new IntersectionObserver((entries, observer) => {
+              observer.disconnect();
+              resolve();
+            }).observe(document.querySelector('#tavrix-orb'));
+          }),
+      );
+    const hidden = (state) => {
+      if (state) Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+      else delete document.visibilityState;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    const cases = [
+      ['the window loses the focus', (on) => page.evaluate((blur) => window.dispatchEvent(new Event(blur ? 'blur' : 'focus')), on)],
+      ['the page is hidden (the window minimised)', (on) => page.evaluate(hidden, on)],
+      [
+        'reduced motion is asked for',
+        async (on) => {
+          // The page hears of the change later, before a listener added after its own.
+          await page.evaluate(() => {
+            window.__motionChanged = new Promise((resolve) => {
+              matchMedia('(prefers-reduced-motion: reduce)').addEventListener('change', resolve, { once: true });
+            });
+          });
+          await page.emulateMedia({ reducedMotion: on ? 'reduce' : 'no-preference' });
+          await page.evaluate(() => window.__motionChanged);
+        },
+      ],
+      [
+        'another view is open',
+        async (on) => {
+          await page.locator('.nav-item', { hasText: on ? 'Task Agent' : 'Command Core' }).click();
+          await rendered();
+        },
+      ],
+    ];
+    for (const [what, set] of cases) {
+      await set(true);
+      assert.deepEqual(await run(1000), { moves: 0, outer: 0, inner: 0 }, `still while ${what}`);
+      await set(false);
+      assert.deepEqual(await run(1000), turning, `turning again once ${what} no more`);
+    }
+  });
+
   test('an idle page makes no calls and writes nothing to browser storage', async () => {
     const { page, calls } = await open({ prepare: (p) => p.clock.install() });
     await page.clock.runFor(10 * 60 * 1000);

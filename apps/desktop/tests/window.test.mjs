@@ -2,8 +2,9 @@
 // title after the set-up hook, the window's size, commands and events through the page's global
 // object (a streamed reply's pieces among them), what the page may not do, the page's own
 // downloads, every view as WebKitGTK lays it out and paints it at 1340 × 860 and 390 × 640 (its
-// fonts are not Chromium's, nor are its controls), the feed beside the confirmation banner, and
-// the one way out when the window closes. Runs inside its own network namespace (the inference
+// fonts are not Chromium's, nor are its controls), the download bar painted over scrolled cards,
+// the feed beside the confirmation banner, the orb's rings by the window's focus and visibility,
+// the shell's own script dialog, and the one way out when the window closes. Runs inside its own network namespace (the inference
 // server's fixed port).
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -20,8 +21,12 @@ import {
   waitUntil,
   xClick,
   xKey,
+  xBlur,
+  xFocus,
   xMove,
+  xShow,
   xWindow,
+  xWindowTitle,
   xWindows,
 } from './window_driver.mjs';
 import { bestContrast, captureScreen, commonest, decodePng, distance, encodePng, hex, pixelsIn } from './window_pixels.mjs';
@@ -364,6 +369,55 @@ describe('the window', () => {
     }
   });
 
+  test('paints the download bar opaque over the cards scrolled under it, flush with the top', async () => {
+    await pressOn('.nav-item[data-view="models"]');
+    await waitUntil(async () => session.run("return document.querySelector('#models-grid .model-card') !== null;"), {
+      timeout: 60000,
+      what: 'the model cards',
+    });
+    // A download's progress as its events paint it, and the first row of cards scrolled under
+    // the bar: the bar's own text, buttons and track, and the card titles behind it.
+    const box = (n) => {
+      const r = n.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    const seen = await session.run(
+      `updateDownloadUi('dovra-tavrix-core', 42.5, 20 * 1048576, 50 * 1048576);
+       const area = document.querySelector('.content-area');
+       const card = document.querySelector('#models-grid .model-card');
+       area.scrollTop += card.getBoundingClientRect().top - area.getBoundingClientRect().top - 12;
+       const box = ${box};
+       const bar = document.querySelector('#download-progress-bar');
+       const under = (r) => r.bottom > box(bar).top && r.top < box(bar).bottom;
+       return {
+         area: box(area),
+         bar: box(bar),
+         content: [...bar.querySelectorAll('.download-text, button, .progress-track')].map(box),
+         titlesBehind: [...document.querySelectorAll('#models-grid .card-title')].map(box).filter(under).length,
+       };`,
+    );
+    const { bar } = seen;
+    assert.equal(bar.top, seen.area.top, 'no strip of cards above the bar');
+    assert.ok(seen.titlesBehind > 0, 'card titles lie behind the bar');
+    const shot = Buffer.from(await session.screenshot(), 'base64');
+    await fs.writeFile(await artefactPath('window-download-bar-1340x860.png'), shot);
+    await session.run(`activeDownloads.clear();
+                       document.querySelector('#download-progress-bar').classList.add('hidden');
+                       return true;`);
+    // The bar's own fill: inside its border, clear of its rounded corners and of its content.
+    const img = decodePng(shot);
+    const inside = (x, y, r, margin) => x >= r.left - margin && x < r.right + margin && y >= r.top - margin && y < r.bottom + margin;
+    const fill = [];
+    for (let y = Math.ceil(bar.top + 2); y < Math.floor(bar.bottom - 2); y += 1) {
+      for (let x = Math.ceil(bar.left + 12); x < Math.floor(bar.right - 12); x += 1) {
+        if (!seen.content.some((r) => inside(x, y, r, 2))) fill.push([x, y, img.pixel(x, y)]);
+      }
+    }
+    const off = fill.filter(([, , rgb]) => distance(rgb, SELECTOR_FILL) > 2);
+    const first = off.length ? ` (first at ${off[0][0]},${off[0][1]}: ${hex(off[0][2])})` : '';
+    assert.equal(off.length, 0, `${off.length} of the bar's ${fill.length} fill pixels are not ${hex(SELECTOR_FILL)}${first}`);
+  });
+
   test('keeps the reply that asks for approval in view once the banner shows', async () => {
     await pressOn('.nav-item[data-view="command"]');
     // Enough earlier replies that the feed scrolls.
@@ -440,6 +494,70 @@ describe('the window', () => {
       async () => session.run("return document.querySelector('#orb-state-text').textContent !== 'TRANSCRIBING VIA WHISPER.CPP...';"),
       { timeout: 60000, what: 'the transcription' },
     );
+  });
+
+  test("turns the orb's rings while the window is seen, and holds them still while it is not focused or hidden", async () => {
+    await session.run(`document.querySelector('.nav-item[data-view="command"]').click(); return true;`);
+    const window = await xWindow(xvfb.display, 'tavrix-desktop');
+    const rings = () => session.run("return [...document.querySelectorAll('#tavrix-orb .orb-ring')].map((r) => getComputedStyle(r).transform).join(' ');");
+    // Whether the rings move within 700 ms (ten steps a second).
+    const moving = async () => {
+      const first = await rings();
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      return (await rings()) !== first;
+    };
+    const pageSees = (focused, visible) =>
+      waitUntil(async () => session.run('return document.hasFocus() === arguments[0] && document.visibilityState === arguments[1];', focused, visible), {
+        what: `the page ${focused ? 'focused' : 'not focused'} and ${visible}`,
+      });
+    await xFocus(xvfb.display, window);
+    await pageSees(true, 'visible');
+    assert.equal(await moving(), true, 'turning in the focused window');
+    await xBlur(xvfb.display, window);
+    await pageSees(false, 'visible');
+    assert.equal(await moving(), false, 'still in a window without the focus');
+    await xFocus(xvfb.display, window);
+    await pageSees(true, 'visible');
+    assert.equal(await moving(), true, 'turning once focused again');
+    await xShow(xvfb.display, window.id, false);
+    await pageSees(false, 'hidden');
+    assert.equal(await moving(), false, 'still in a hidden window');
+    await xShow(xvfb.display, window.id, true);
+    await xFocus(xvfb.display, window);
+    await pageSees(true, 'visible');
+    assert.equal(await moving(), true, 'turning once shown again');
+  });
+
+  test("asks before a download in the shell's own dialog, titled with the application's name", async () => {
+    await session.run(`document.querySelector('.nav-item[data-view="models"]').click(); return true;`);
+    await waitUntil(async () => session.run("return document.querySelector('#models-grid .model-card') !== null;"), {
+      timeout: 60000,
+      what: 'the model cards',
+    });
+    // The view's own load, settled: its cards are not replaced while the test holds one.
+    await session.runAsync('await loadModelsView(); return true;');
+    const main = await xWindow(xvfb.display, 'tavrix-desktop');
+    // The dialog holds the page's script until it is answered: the X pointer clicks the button.
+    const [id, button] = await session.run(`const row = modelRows.find((r) => !r.installed);
+                                            const button = modelCards.get(row.id).download;
+                                            button.scrollIntoView({ block: 'center' });
+                                            const r = button.getBoundingClientRect();
+                                            return [row.id, { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2 }];`);
+    await xClick(xvfb.display, main.x + button.x, main.y + button.y);
+    const dialog = await waitUntil(async () => (await xWindows(xvfb.display, 'tavrix-desktop')).find((w) => w.id !== main.id), {
+      what: 'the dialog',
+    });
+    assert.equal(await xWindowTitle(xvfb.display, dialog.id), 'DOVRA TAVRIX');
+    await fs.writeFile(await artefactPath('window-download-dialog.png'), encodePng(await captureScreen(CAPTURE, xvfb.display, dialog)));
+    // Escape declines.
+    await xKey(xvfb.display, 'Escape');
+    await waitUntil(async () => (await xWindows(xvfb.display, 'tavrix-desktop')).length === 1, { what: 'the dialog to close' });
+    await waitUntil(
+      async () => session.run("return [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Model download cancelled before starting.');"),
+      { what: 'the notice' },
+    );
+    const caption = await session.run('const b = modelCards.get(arguments[0]).download; return [b.textContent, b.disabled];', id);
+    assert.deepEqual(caption, ['Download & Encrypt', false]);
   });
 
   // Last before the window closes: once the toolkit has shown a pop-up, WebKitWebDriver's

@@ -4,7 +4,7 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 
 // Starts Xvfb on a display number it picks itself (namespaces share /tmp, so fixed numbers
-// collide) and answers that display, e.g. ":3".
+// collide) and answers that display, e.g. ":3", and the server's pid.
 export async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
@@ -23,6 +23,7 @@ export async function startXvfb() {
   });
   return {
     display,
+    pid: child.pid,
     stop() {
       child.kill('SIGTERM');
     },
@@ -206,18 +207,45 @@ export async function xWindows(display, klass) {
   const listed = await xdotool(display, ['search', '--onlyvisible', '--class', klass]).catch(() => '');
   const found = [];
   for (const id of listed.trim().split('\n').filter(Boolean)) {
-    const geometry = /Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+)/.exec(await xdotool(display, ['getwindowgeometry', id]));
+    // A pop-up that closes between the search and this question is gone: it is not counted.
+    const described = await xdotool(display, ['getwindowgeometry', id]).catch(() => null);
+    if (described === null) continue;
+    const geometry = /Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+)/.exec(described);
     found.push({ id, x: Number(geometry[1]), y: Number(geometry[2]), width: Number(geometry[3]), height: Number(geometry[4]) });
   }
   return found;
+}
+
+// The title of X window `id`.
+export async function xWindowTitle(display, id) {
+  return (await xdotool(display, ['getwindowname', id])).replace(/\n$/, '');
 }
 
 // The X window title, place and size of the one visible window of class `klass`.
 export async function xWindow(display, klass) {
   const windows = await xWindows(display, klass);
   if (windows.length !== 1) throw new Error(`expected one visible window, found ${windows.length}`);
-  const title = (await xdotool(display, ['getwindowname', windows[0].id])).replace(/\n$/, '');
-  return { ...windows[0], title };
+  return { ...windows[0], title: await xWindowTitle(display, windows[0].id) };
+}
+
+// Gives the X input focus to `window` (as xWindows answers it), the pointer over it.
+export async function xFocus(display, window) {
+  await xMove(display, window.x + window.width / 2, window.y + 20);
+  await xdotool(display, ['windowfocus', '--sync', window.id]);
+}
+
+// Takes the X input focus from `window`: the pointer off it and the focus on the root window (no
+// window manager runs to hand it to another program).
+export async function xBlur(display, window) {
+  await xMove(display, window.x + window.width + 20, window.y + window.height + 20);
+  const root = (await xdotool(display, ['search', '--maxdepth', '0', '--name', ''])).trim().split('\n')[0];
+  await xdotool(display, ['windowfocus', root]);
+}
+
+// Hides (unmaps) or shows again (maps) X window `id`: hidden is what a window manager does to a
+// minimised window, and none runs here.
+export async function xShow(display, id, shown) {
+  await xdotool(display, [shown ? 'windowmap' : 'windowunmap', '--sync', id]);
 }
 
 // Moves the X pointer to `x`, `y` on the screen and clicks its first button there, as a person

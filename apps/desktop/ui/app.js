@@ -127,6 +127,61 @@ function setOrbState(state, label) {
   if (line) line.textContent = String(label);
 }
 
+// The orb's rings turn in steps, ten a second, moved by one timer: a window painted on the
+// CPU pays for every frame it paints, and WebKit renders at the display's rate for as long as a
+// CSS animation runs, even one that moves in steps(). A turn of seconds still reads as motion at
+// this pace. The rings stand still while nobody sees them: the orb off screen (another view
+// open), the window hidden, minimised or not focused, or reduced motion asked for.
+const ORB_STEPS_PER_SECOND = 10;
+// Seconds per turn of the outer ring (clockwise) in each orb state, and of the inner ring
+// (anticlockwise) in every state.
+const ORB_OUTER_TURN_SECONDS = { idle: 7, listening: 1.4, thinking: 1 };
+const ORB_INNER_TURN_SECONDS = 4.5;
+const orbMotion = { onScreen: false, focused: true, timer: null, at: 0, outer: 0, inner: 0 };
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+function stepOrbRings() {
+  const orb = $('tavrix-orb');
+  const now = performance.now();
+  const seconds = (now - orbMotion.at) / 1000;
+  orbMotion.at = now;
+  const state = Object.keys(ORB_OUTER_TURN_SECONDS).find((name) => orb.classList.contains(name)) ?? 'idle';
+  orbMotion.outer = (orbMotion.outer + (360 * seconds) / ORB_OUTER_TURN_SECONDS[state]) % 360;
+  orbMotion.inner = (orbMotion.inner - (360 * seconds) / ORB_INNER_TURN_SECONDS) % 360;
+  orb.querySelector('.orb-ring.outer').style.transform = `rotate(${orbMotion.outer.toFixed(2)}deg)`;
+  orb.querySelector('.orb-ring.inner').style.transform = `rotate(${orbMotion.inner.toFixed(2)}deg)`;
+}
+
+function updateOrbMotion() {
+  const seen = orbMotion.onScreen && orbMotion.focused && document.visibilityState === 'visible';
+  const turning = seen && !reducedMotion.matches;
+  if (turning && orbMotion.timer === null) {
+    orbMotion.at = performance.now();
+    orbMotion.timer = setInterval(stepOrbRings, 1000 / ORB_STEPS_PER_SECOND);
+  } else if (!turning && orbMotion.timer !== null) {
+    clearInterval(orbMotion.timer);
+    orbMotion.timer = null;
+  }
+}
+
+function watchOrbMotion() {
+  const orb = $('tavrix-orb');
+  if (!orb) return;
+  orbMotion.focused = document.hasFocus();
+  new IntersectionObserver((entries) => {
+    orbMotion.onScreen = entries[entries.length - 1].isIntersecting;
+    updateOrbMotion();
+  }).observe(orb);
+  for (const [event, focused] of [['focus', true], ['blur', false]]) {
+    window.addEventListener(event, () => {
+      orbMotion.focused = focused;
+      updateOrbMotion();
+    });
+  }
+  document.addEventListener('visibilitychange', updateOrbMotion);
+  reducedMotion.addEventListener('change', updateOrbMotion);
+}
+
 function stepLine(step) {
   const n = Number(step.index) + 1;
   const status = String(step.status ?? '').toUpperCase();
@@ -1456,6 +1511,7 @@ function markFirstSnapshotPainted() {
 }
 
 async function startPage() {
+  watchOrbMotion();
   bindShellControls();
   listenToEvents();
   try {

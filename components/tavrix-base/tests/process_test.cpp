@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::base {
@@ -32,9 +33,8 @@ ProcessResult run_ok(const ProcessSpec& spec) {
 
 // A process counts as gone once it no longer exists or is a zombie awaiting its reaper.
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
+  const std::string text = tavrix::testing::proc_file(pid, "stat");
+  if (text.empty()) return false;
   const auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
          text[paren + 2] != 'X';
@@ -42,9 +42,8 @@ bool alive(pid_t pid) {
 
 // The parent pid (field 4 of /proc/PID/stat), -1 when the process is gone.
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return -1;
+  const std::string text = tavrix::testing::proc_file(pid, "stat");
+  if (text.empty()) return -1;
   const auto paren = text.rfind(')');
   if (paren == std::string::npos) return -1;
   std::istringstream fields(text.substr(paren + 2));

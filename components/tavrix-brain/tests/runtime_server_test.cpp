@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -653,6 +655,27 @@ TEST(LeftoverServerTest, OnlyAProvableLeftoverIsEnded) {
   }
   EXPECT_EQ(end_leftover_server(record, server), LeftoverServer::None);  // no record at all
   EXPECT_TRUE(tavrix::testing::eventually([] { return tavrix::testing::no_children(); }));
+}
+
+// A process reaped while its start time is read gives no start time: never an exception (a
+// server that ends at once is read just as it goes).
+TEST(ProcessStartTimeTest, AProcessReapedDuringTheReadGivesNoStartTime) {
+  for (int round = 0; round < 60; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    std::atomic<bool> reaped_now{false};
+    std::thread reaper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ::waitpid(pid, nullptr, 0);
+      reaped_now = true;
+    });
+    while (!reaped_now) {
+      EXPECT_NO_THROW((void)process_start_time(pid));
+    }
+    reaper.join();
+    EXPECT_EQ(process_start_time(pid), std::nullopt);
+  }
 }
 
 }  // namespace

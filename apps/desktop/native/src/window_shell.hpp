@@ -24,7 +24,9 @@ enum class Automation { Off, Allowed };
 // web view showing the page from the tavrix: scheme, the page's global object (invoke and
 // listen) and the rules of what the page may do: no navigation away from its own scheme, no new
 // windows, its own blob: downloads saved without overwriting anything, the microphone for itself
-// only, no developer tools.
+// only, no developer tools. The page's script dialogs are the shell's own, titled with the
+// product name. Where WebKit paints on the CPU, the page gets the shell's style sheet for that
+// painting (opaque fills where the page's look relies on a backdrop blur).
 //
 // Created, run and destroyed on the main thread; GTK and WebKit are called there only. Calls the
 // page makes run on the dispatcher's workers; their answers and the events come back through
@@ -75,6 +77,8 @@ class WindowShell {
  public:  // called from the signal handlers
   void handle_invoke(WebKitUserContentManager* manager, JSCValue* value,
                      WebKitScriptMessageReply* reply);
+  // The page's alert, confirm and prompt, in the shell's own dialog titled with the product name.
+  void handle_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   void deliver(const Event& event);
 
  private:

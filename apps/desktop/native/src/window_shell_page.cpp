@@ -9,6 +9,7 @@
 #include "page_assets.hpp"
 #include "page_rules.hpp"
 #include "rpc_request.hpp"
+#include "script_dialog.hpp"
 #include "shell_scripts.hpp"
 #include "tavrix/base/json.hpp"
 #include "window_shell.hpp"
@@ -132,6 +133,11 @@ void on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download
   g_signal_connect(download, "decide-destination", G_CALLBACK(&choose_destination), nullptr);
 }
 
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) {
+  static_cast<WindowShell*>(self)->handle_script_dialog(view, dialog);
+  return TRUE;
+}
+
 gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* value,
                    WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<WindowShell*>(self)->handle_invoke(manager, value, reply);
@@ -208,12 +214,21 @@ void WindowShell::configure_view(WebKitWebView* view) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
+  if (!gpu_) {
+    const std::string css = embedded_text("cpu-painting.css");
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(manager, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   g_signal_connect(manager, "script-message-with-reply-received::tavrix", G_CALLBACK(&on_invoke),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageChannel,
                                                                          nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(&decide_permission), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), this);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -245,6 +260,12 @@ void WindowShell::handle_invoke(WebKitUserContentManager* manager, JSCValue* val
   if (!dispatcher_.dispatch(request->cmd, std::move(request->args), responder, events_)) {
     answer(reply, context, error_envelope(command_not_found_text(request->cmd)));
   }
+}
+
+void WindowShell::handle_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  show_script_dialog(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, dialog,
+                     context_.identity.product_name);
 }
 
 void WindowShell::deliver(const Event& event) {

@@ -129,17 +129,29 @@ bool LlamaCppEngine::own_server_alive() {
 }
 
 std::optional<std::string> LlamaCppEngine::start_obstacle() {
-  pid_t pid = -1;
+  // How long a server whose listener nobody else seems to hold is given to end: while a process
+  // exits, its open files are gone from /proc/PID/fd before its sockets are closed, so for that
+  // moment its own listener looks like another program's.
+  constexpr std::chrono::milliseconds kExitGrace{500};
+  const std::lock_guard child_lock(child_mutex_);
+  if (!child_) return std::string("the server was stopped");
+  const pid_t pid = child_->pid();
   std::optional<base::ProcessResult> ended;
-  {
-    const std::lock_guard child_lock(child_mutex_);
-    if (!child_) return std::string("the server was stopped");
-    pid = child_->pid();
-    if (!child_->running()) ended = child_->wait(std::chrono::milliseconds(0));
-  }
-  std::set<std::uint64_t> foreign = detail::listening_socket_inodes(port_);
-  if (!ended) {
-    for (const std::uint64_t mine : detail::socket_inodes_of(pid)) foreign.erase(mine);
+  if (!child_->running()) ended = child_->wait(std::chrono::milliseconds(0));
+  const auto others = [&] {
+    std::set<std::uint64_t> foreign = detail::listening_socket_inodes(port_);
+    // A reaped server holds no socket any more; a live one's own listener is not foreign.
+    if (!ended) {
+      for (const std::uint64_t mine : detail::socket_inodes_of(pid)) foreign.erase(mine);
+    }
+    return foreign;
+  };
+  std::set<std::uint64_t> foreign = others();
+  if (!foreign.empty() && !ended) {
+    // Either another program listens, or our server is in the middle of ending: once it has
+    // ended (and is reaped) its sockets are closed, and what still listens is another program's.
+    ended = child_->wait(kExitGrace);
+    foreign = others();
   }
   if (!foreign.empty()) {
     return fmt::format("port {} on 127.0.0.1 is in use by another program", port_);

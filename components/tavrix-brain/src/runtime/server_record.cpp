@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -22,10 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kLargestPid = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+// The most bytes read of /proc/PID/stat (a few hundred in practice).
+constexpr std::size_t kMaxStatBytes = 64 * 1024;
 
 // The program's path as the kernel names it (links resolved); the path itself when it cannot be
 // resolved.
@@ -73,7 +69,11 @@ std::optional<ServerRecord> parse_server_record(std::string_view text) {
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  return detail::parse_process_start_time(read_all("/proc/" + std::to_string(pid) + "/stat"));
+  // Read by plain system calls: a process that ends during the read fails it with ESRCH, which a
+  // stream would throw out of here.
+  const auto stat = base::read_text_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
+  if (!stat) return std::nullopt;
+  return detail::parse_process_start_time(*stat);
 }
 
 namespace detail {

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "tavrix/base/files.hpp"
 
 namespace tavrix::testing {
 
@@ -29,10 +29,16 @@ inline bool gone(pid_t pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+// The text of /proc/PID/<name> ("self" when pid is 0), empty when it cannot be read. Plain reads:
+// a process that ends during the read fails it (ESRCH), where a stream would throw.
+inline std::string proc_file(pid_t pid, const std::string& name) {
+  const std::string process = pid == 0 ? std::string("self") : std::to_string(pid);
+  return base::read_text_file("/proc/" + process + "/" + name, 1024 * 1024).value_or("");
+}
+
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), '?' when there is none.
 inline char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::string stat = proc_file(pid, "stat");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
