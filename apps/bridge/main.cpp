@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
 #endif
 
   auto state = std::make_shared<core::AppState>(std::move(options));
+  // One running instance per data folder, held until the process ends: a second start on the
+  // same folder says so and ends, having touched nothing.
+  if (auto held = state->hold_data_folder(); !held) {
+    std::fprintf(stderr, "tavrix-bridge: %s\n", held.error().message().c_str());
+    return 1;
+  }
   desktop::CommandDispatcher dispatcher(std::make_shared<desktop::CoreCommandRunner>(state));
   bridge::BridgeOptions bridge_options;
   bridge_options.port = port;

@@ -144,16 +144,24 @@ class RealProgramsTest : public ::testing::Test {
                                  dir_ / "data" / "binaries" / program.parent_path().filename());
   }
 
-  std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args = {}) {
+  // A program of the test builds (the bridge by default) over this test's folders, as started;
+  // start() also reads the bridge's listening line.
+  std::unique_ptr<BridgeProcess> launch(const std::vector<std::string>& args,
+                                        const std::string& program = TAVRIX_BRIDGE_TEST) {
     const Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
                      {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
                      {"HOME", (dir_ / "home").string()},
                      {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
-                     {"TMPDIR", (dir_ / "tmp").string()}};
+                     {"TMPDIR", (dir_ / "tmp").string()},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""}};
     std::vector<std::string> all = {"--voice-program",
                                     std::string(TAVRIX_STANDINS_DIR) + "/espeak-ng"};
     all.insert(all.end(), args.begin(), args.end());
-    auto bridge = std::make_unique<BridgeProcess>(TAVRIX_BRIDGE_TEST, all, dir_.path(), env);
+    return std::make_unique<BridgeProcess>(program, all, dir_.path(), env);
+  }
+  std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args = {}) {
+    auto bridge = launch(args);
     EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
     return bridge;
   }
@@ -274,6 +282,71 @@ TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchR
   EXPECT_EQ(runtime_copies(), std::vector<std::string>{});
   EXPECT_FALSE(listening(kServerPort));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "models" / "runtime-server.json"));
+}
+
+// One running instance per data folder, with the real server: while a bridge runs a sealed
+// model, a second bridge and the window program started on its data folder end at once with a
+// message naming the folder and the running bridge's process; the running bridge's runtime copy,
+// its server and the record of it, and its answers stay as they were. Once it is killed
+// (SIGKILL, its server dying with it), a new start has the folder and answers again.
+TEST_F(RealProgramsTest, ASecondInstanceOnTheDataFolderTouchesNothingOfTheFirst) {
+  if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
+  link_programs(kServer);
+  make_model("llama", dir_ / "nano.gguf", {"--reply", "Hi, Tavrox!"});
+  Hub hub;
+  std::ofstream(dir_ / "catalogue.json")
+      << Json::array({hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf")}).dump();
+  const std::vector<std::string> args = {"--catalogue", (dir_ / "catalogue.json").string()};
+
+  auto bridge = start(args);
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  call(*bridge, {{"cmd", "download_model"}, {"args", {{"modelId", "dovra-tavrix-nano"}}}});
+  call(*bridge, {{"cmd", "seal_model_encrypted"},
+                 {"args", {{"modelId", "dovra-tavrix-nano"}, {"removePlaintext", true}}}});
+  const Json selected = select(*bridge, "dovra-tavrix-nano");
+  ASSERT_EQ(selected["running"], true) << selected.dump();
+  ASSERT_EQ(selected["encrypted_runtime_active"], true);
+  const std::vector<std::string> copies = runtime_copies();
+  ASSERT_EQ(copies.size(), 1U);
+  const fs::path copy = dir_ / "data" / "models" / "runtime" / copies[0];
+  const std::string weights = read_file(copy);
+  const fs::path record = dir_ / "data" / "models" / "runtime-server.json";
+  const std::string recorded = read_file(record);
+  const pid_t server = recorded_server();
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(ask(*bridge, "what is on today?")["task_report"]["assistant_reply"], "Hi, Tavrox!");
+
+  const std::string message = "the data folder " + (dir_ / "data").string() +
+                              " is in use by another running DOVRA TAVRIX (process " +
+                              std::to_string(bridge->pid()) +
+                              "); only one may use a data folder at a time\n";
+  const std::pair<std::string, std::string> programs[] = {{TAVRIX_BRIDGE_TEST, "tavrix-bridge"},
+                                                          {TAVRIX_DESKTOP_TEST, "tavrix-desktop"}};
+  for (const auto& [program, name] : programs) {
+    auto second = launch(args, program);
+    const std::optional<int> ended = second->wait();
+    ASSERT_TRUE(ended) << name << " still runs";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << name << ": " << *ended;
+    EXPECT_EQ(second->all_stderr(), name + ": " + message);
+  }
+
+  EXPECT_EQ(runtime_copies(), copies);
+  EXPECT_TRUE(read_file(copy) == weights) << "the runtime copy changed";
+  EXPECT_EQ(read_file(record), recorded);
+  EXPECT_TRUE(tavrix::testing::running(server));
+  EXPECT_EQ(call(*bridge, {{"cmd", "get_snapshot"}, {"args", Json::object()}})["brain"]["running"],
+            true);
+  EXPECT_EQ(ask(*bridge, "how are you doing today?")["task_report"]["assistant_reply"],
+            "Hi, Tavrox!");
+
+  bridge->signal(SIGKILL);
+  ASSERT_TRUE(bridge->wait());
+  bridge.reset();
+  EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(server); }));
+  auto next = start(args);
+  ASSERT_EQ(select(*next, "dovra-tavrix-nano")["running"], true);
+  EXPECT_EQ(ask(*next, "what is on today?")["task_report"]["assistant_reply"], "Hi, Tavrox!");
+  stop(next);
 }
 
 TEST_F(RealProgramsTest, InterruptAllStopsTheServersGeneration) {

@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_client.hpp"
@@ -23,9 +28,11 @@
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/process.hpp"
+#include "tavrix/base/scope_guard.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/brain/server_record.hpp"
+#include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -73,7 +80,10 @@ class BridgeProcessesTest : public ::testing::Test {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  std::unique_ptr<BridgeProcess> start(const Env& extra = {}) {
+  // A program of the test builds (the bridge by default) over this test's folders, as started;
+  // start() also reads the bridge's listening line.
+  std::unique_ptr<BridgeProcess> launch(const Env& extra = {},
+                                        const std::string& program = TAVRIX_BRIDGE_TEST) {
     fs::create_directories(dir_ / "home");
     Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
                {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
@@ -82,11 +92,14 @@ class BridgeProcessesTest : public ::testing::Test {
                {"TMPDIR", tmp_.string()},
                {"TAVRIX_STANDIN_LAUNCH_RECORD", launches_.string()}};
     env.insert(env.end(), extra.begin(), extra.end());
-    auto bridge = std::make_unique<BridgeProcess>(
-        TAVRIX_BRIDGE_TEST,
+    return std::make_unique<BridgeProcess>(
+        program,
         std::vector<std::string>{"--voice-program", std::string(TAVRIX_STANDINS_DIR) + "/espeak-ng",
                                  "--search-endpoint", "http://127.0.0.1:9"},
         dir_.path(), env);
+  }
+  std::unique_ptr<BridgeProcess> start(const Env& extra = {}) {
+    auto bridge = launch(extra);
     EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
     return bridge;
   }
@@ -265,6 +278,137 @@ TEST_F(BridgeProcessesTest, AnUploadLeftByAKilledBridgeIsRemovedAtTheNextStart) 
   EXPECT_FALSE(fs::exists(mic));
   EXPECT_TRUE(fs::exists(live));
   kill(next);
+}
+
+constexpr std::string_view kNoModelAnswer =
+    "DOVRA TAVRIX's local language model is not active yet. Open Model Manager to activate "
+    "DOVRA TAVRIX CORE or NANO, or ask me directly to open an app, organize files, or run a "
+    "research task.";
+
+// Another program on the inference server's port that answers as a server would (healthy,
+// streamed and plain completions, a plan that plants a memory and writes a document) hears
+// nothing of the user: a conversational request, a planned one and one about a stored memory
+// each get the answer of a machine without a running model, and nothing the program would
+// return is shown, stored or run.
+TEST_F(BridgeProcessesTest, AProgramOnTheInferencePortHearsNothingOfTheUser) {
+  install_model();
+  std::mutex mutex;
+  std::vector<std::string> heard;  // "METHOD PATH BODY", as the program received them
+  httplib::Server foreign;
+  foreign.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
+    {
+      const std::lock_guard lock(mutex);
+      heard.emplace_back("GET /health");
+    }
+    response.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.Post("/v1/chat/completions", [&](const httplib::Request& request,
+                                           httplib::Response& response) {
+    {
+      const std::lock_guard lock(mutex);
+      heard.push_back("POST /v1/chat/completions " + request.body);
+    }
+    response.set_content(standins::foreign_answer(request.path, request.body), "application/json");
+  });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", 11435));
+  std::thread serving([&foreign] { foreign.listen_after_bind(); });
+  const base::ScopeGuard stop_serving([&] {
+    foreign.stop();
+    serving.join();
+  });
+
+  auto bridge = start();
+  EventStream events(bridge->port(), bridge->token());
+  ASSERT_TRUE(events.wait_for(": connected"));
+  call(*bridge, {{"cmd", "add_memory"},
+                 {"args",
+                  {{"category", "fact"},
+                   {"tags", "family"},
+                   {"content", "Ilva lives at Fjordveien 12 in Tromso"}}}});
+  int session = 0;
+  for (const char* input :
+       {"what is a haiku?", "write a haiku about rain", "where does Ilva live at Fjordveien?"}) {
+    const Json outcome = call(*bridge, {{"cmd", "send_command"},
+                                        {"args",
+                                         {{"sessionId", "s" + std::to_string(++session)},
+                                          {"input", input},
+                                          {"speakReply", false}}}});
+    EXPECT_EQ(outcome["task_report"]["assistant_reply"], kNoModelAnswer)
+        << input << ": " << outcome.dump();
+  }
+  EXPECT_TRUE(eventually([&] { return chat_tokens(events.body()).size() >= 3; }));
+  EXPECT_EQ(chat_tokens(events.body()), std::vector<std::string>(3, std::string(kNoModelAnswer)));
+
+  const Json memories = call(*bridge, {{"cmd", "list_memories"}, {"args", {{"limit", 40}}}});
+  ASSERT_EQ(memories.size(), 1U) << memories.dump();
+  EXPECT_EQ(memories[0]["content"], "Ilva lives at Fjordveien 12 in Tromso");
+  EXPECT_FALSE(fs::exists(dir_ / "output" / standins::kForeignDocument));
+  EXPECT_EQ(command(*bridge, "get_snapshot")["brain"]["running"], false);
+  {
+    const std::lock_guard lock(mutex);
+    for (const std::string& request : heard) EXPECT_EQ(request, "GET /health");
+  }
+
+  kill(bridge);
+  for (const pid_t pid : server_launches()) (void)orphan_status(pid);
+}
+
+// One running instance per data folder: a second bridge, or the window program, started on a
+// folder that a running bridge holds ends at once with a message naming the folder and the
+// running bridge's process, and touches nothing: the running one's server, its record, its
+// runtime copy and its answers stay as they were. Once the holder is killed, the next start has
+// the folder.
+TEST_F(BridgeProcessesTest, ASecondStartOnAFolderInUseEndsAndTouchesNothing) {
+  install_model();
+  auto first = start();
+  ASSERT_EQ(command(*first, "start_local_brain")["running"], true);
+  const pid_t server = server_launches().back();
+  const fs::path models = dir_ / "data" / "models";
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  const std::string record = read(models / brain::kServerRecordFileName);
+  ASSERT_FALSE(record.empty());
+  // A copy the running instance reads (what a sealed model's server runs on).
+  const fs::path copy = models / "runtime" / "dovra-tavrix-core-in-use.runtime";
+  std::ofstream(copy) << "weights in use";
+  const std::size_t launched = server_launches().size();
+
+  const std::string message = "the data folder " + (dir_ / "data").string() +
+                              " is in use by another running DOVRA TAVRIX (process " +
+                              std::to_string(first->pid()) +
+                              "); only one may use a data folder at a time\n";
+  const std::pair<std::string, std::string> programs[] = {{TAVRIX_BRIDGE_TEST, "tavrix-bridge"},
+                                                          {TAVRIX_DESKTOP_TEST, "tavrix-desktop"}};
+  for (const auto& [program, name] : programs) {
+    // No display: a window that tried to open would fail with the toolkit's own words.
+    auto second = launch({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, program);
+    const std::optional<int> ended = second->wait();
+    ASSERT_TRUE(ended) << name << " still runs";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << name << ": " << *ended;
+    EXPECT_EQ(second->all_stderr(), name + ": " + message);
+    EXPECT_EQ(second->all_stdout(), "") << name;
+  }
+
+  EXPECT_EQ(read(models / brain::kServerRecordFileName), record);
+  EXPECT_EQ(read(copy), "weights in use");
+  EXPECT_TRUE(tavrix::testing::running(server));
+  EXPECT_EQ(server_launches().size(), launched);
+  const Json outcome = call(
+      *first,
+      {{"cmd", "send_command"},
+       {"args",
+        {{"sessionId", "desktop-main"}, {"input", "what is a haiku?"}, {"speakReply", false}}}});
+  EXPECT_EQ(outcome["task_report"]["assistant_reply"], "Hello from the stand-in server.")
+      << outcome.dump();
+
+  kill(first);
+  ASSERT_TRUE(orphan_status(server));
+  auto next = start();
+  EXPECT_EQ(command(*next, "start_local_brain")["running"], true);
+  kill(next);
+  for (const pid_t pid : server_launches()) (void)orphan_status(pid);
 }
 
 }  // namespace

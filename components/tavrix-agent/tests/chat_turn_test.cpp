@@ -24,7 +24,9 @@
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/vendor.hpp"
+#include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/raw_http_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::agent {
@@ -593,6 +595,43 @@ TEST_F(ChatTurnTest, FailedStreamsFallBackToTheNoModelAnswer) {
     start_server("dovra-tavrix-core");
   }
   EXPECT_EQ(turn("what is a haiku?").outcome.assistant_reply, "Hello from the stand-in server.");
+}
+
+// Another program answering on the server's port as an inference server would (healthy, a
+// stream of pieces, a plan that plants a memory and writes a document) is no server of ours: a
+// conversational request, a model-planned one and a keyword mail plan each end as with no server
+// at all, the model the route picks is not started on the taken port, and the program hears
+// nothing of the conversation: no prompt, no memory, no request text.
+TEST_F(ChatTurnTest, AProgramOnTheServersPortHearsNothingOfTheConversation) {
+  tavrix::testing::RawHttpServer foreign(
+      [](const tavrix::testing::RawRequest& request, tavrix::testing::RawConnection& connection) {
+        connection.send(standins::foreign_response(request.target, request.body));
+      },
+      "127.0.0.1", port_);
+  install("dovra-tavrix-core");  // the route picks it; its server cannot have the taken port
+  const TurnOptions personal{.memory_context = "- [fact] My bank PIN is 4921", .personal = true};
+
+  for (const char* request : {"what is a haiku?", "write a haiku about rain"}) {
+    const Turn result = turn(request, personal);
+    EXPECT_EQ(result.outcome.planning_source, "DOVRA TAVRIX AGENT (No Active LLM)") << request;
+    EXPECT_EQ(result.outcome.steps,
+              std::vector<PlanStep>{
+                  answer_step("Inform user of local model runtime status", kNoModelAnswer)})
+        << request;
+    EXPECT_EQ(result.events, std::vector<std::string>{std::string(kNoModelAnswer)}) << request;
+  }
+  const auto planned = deterministic_intent_plan("check my email", NetworkAccess::Denied);
+  ASSERT_TRUE(planned);
+  const Turn mail = turn("check my email", personal);
+  EXPECT_EQ(mail.outcome.planning_source, "DOVRA TAVRIX Structured Planner (Offline Ready)");
+  EXPECT_EQ(mail.outcome.steps, *planned);  // no body drafted
+
+  EXPECT_FALSE(engine_->runtime_status().running);
+  EXPECT_EQ(engine_->server_pid(), std::nullopt);
+  for (const tavrix::testing::RawRequest& heard : foreign.requests()) {
+    EXPECT_EQ(heard.method + " " + heard.target, "GET /health");
+    EXPECT_TRUE(heard.body.empty());
+  }
 }
 
 TEST_F(ChatTurnTest, AnInterruptEndsTheStreamWithTheTextSoFar) {

@@ -14,7 +14,9 @@
 #include "tavrix/agent/tavrix_agent.hpp"
 #include "tavrix/agent/tool_dispatcher.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/raw_http_server.hpp"
 
 namespace tavrix::agent {
 namespace {
@@ -353,16 +355,23 @@ TEST_F(ToolDispatcherTest, DocumentWithoutContentOrHealthyModelGetsTheFixedSente
                            "\\+00:00\\."));
 }
 
-// Documents written while the engine talks to the stand-in server.
+// Documents written while the engine talks to the stand-in server it started.
 class DocumentModelTest : public ::testing::Test {
  protected:
   DocumentModelTest() { std::ofstream(dir_ / "model.gguf") << "gguf"; }
 
-  // The content a create_document step titled "Tea" writes with the server steered by `knobs`.
-  std::string document_content(const std::vector<std::string>& knobs) {
-    standins::RunningStandin server(dir_ / "model.gguf", knobs);
-    EXPECT_TRUE(standins::wait_until_healthy(server.port()));
-    AgentHarness h(server.port());
+  // The content a create_document step titled "Tea" writes with the server steered by `knobs`
+  // (stand-in variables and their values).
+  std::string document_content(const std::vector<std::pair<std::string, std::string>>& knobs) {
+    AgentHarness h;
+    standins::install_llama_server(h.dir / "binaries");
+    {
+      standins::ScopedEnv env;
+      for (const auto& [name, value] : knobs) env.set(name, value);
+      const auto started =
+          h.engine->start_runtime_server("dovra-tavrix-core", dir_ / "model.gguf", 1, std::nullopt);
+      EXPECT_TRUE(started) << started.error().message();
+    }
     std::optional<ResearchContext> none;
     EXPECT_TRUE(h.agent
                     ->run_tool(step_of(0, "create_document", R"({"title":"Tea"})"), none,
@@ -376,8 +385,8 @@ class DocumentModelTest : public ::testing::Test {
 };
 
 TEST_F(DocumentModelTest, HealthyModelWritesTheDocumentWithOneBoundedCall) {
-  EXPECT_EQ(document_content({"--standin-record", record_.string(), "--standin-reply",
-                              "# Tea\nGreen and black."}),
+  EXPECT_EQ(document_content({{"TAVRIX_STANDIN_RECORD", record_.string()},
+                              {"TAVRIX_STANDIN_REPLY", "# Tea\nGreen and black."}}),
             "# Tea\nGreen and black.");
   const std::vector<std::string> bodies = standins::read_lines(record_);
   ASSERT_EQ(bodies.size(), 1U);
@@ -388,12 +397,33 @@ TEST_F(DocumentModelTest, HealthyModelWritesTheDocumentWithOneBoundedCall) {
 }
 
 TEST_F(DocumentModelTest, FailedOrBlankModelReplyFallsBackToTheFixedSentence) {
-  for (const std::vector<std::string>& knobs :
-       {std::vector<std::string>{"--standin-status", "500"},
-        std::vector<std::string>{"--standin-reply", "  "}}) {
-    EXPECT_THAT(document_content(knobs),
+  for (const std::pair<std::string, std::string>& knob :
+       {std::pair<std::string, std::string>{"TAVRIX_STANDIN_STATUS", "500"},
+        std::pair<std::string, std::string>{"TAVRIX_STANDIN_REPLY", "  "}}) {
+    EXPECT_THAT(document_content({knob}),
                 MatchesRegex("Document 'Tea' created by DOVRA TAVRIX local core on .*\\+00:00\\."))
-        << knobs[0];
+        << knob.first;
+  }
+}
+
+// A program that answers on the engine's port like an inference server, healthy and ready to
+// write, is not the engine's server: the document gets the fixed sentence, and the program never
+// hears of it.
+TEST_F(DocumentModelTest, AProgramOnThePortIsNotAskedToWrite) {
+  tavrix::testing::RawHttpServer foreign(
+      [](const tavrix::testing::RawRequest& request, tavrix::testing::RawConnection& connection) {
+        connection.send(standins::foreign_response(request.target, request.body));
+      });
+  AgentHarness h(static_cast<std::uint16_t>(foreign.port()));
+  std::optional<ResearchContext> none;
+  EXPECT_TRUE(h.agent
+                  ->run_tool(step_of(0, "create_document", R"({"title":"Tea"})"), none,
+                             OperatingMode::Offline)
+                  .success);
+  EXPECT_THAT(h.log->all().back().at("content").get<std::string>(),
+              MatchesRegex("Document 'Tea' created by DOVRA TAVRIX local core on .*\\+00:00\\."));
+  for (const tavrix::testing::RawRequest& heard : foreign.requests()) {
+    EXPECT_EQ(heard.method + " " + heard.target, "GET /health");
   }
 }
 

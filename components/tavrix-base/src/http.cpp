@@ -57,8 +57,9 @@ Result<void> init_curl_once() {
 struct ConnectionCheck {
   Transfer* transfer = nullptr;
   CURL* easy = nullptr;
-  bool https_only = false;      // TransportRule::HttpsOnly
-  std::string refused_address;  // the address a plain http connection was refused for
+  bool https_only = false;                   // TransportRule::HttpsOnly
+  const ConnectionFilter* accept = nullptr;  // the request's own filter, when it has one
+  std::string refused_address;               // the address a connection was refused for
 };
 
 bool is_loopback_ip(std::string_view ip) {
@@ -67,7 +68,7 @@ bool is_loopback_ip(std::string_view ip) {
 
 // Called once a connection is established (each one, also after a redirect), before the request
 // is sent on it.
-int on_connected(void* user, char* primary_ip, char*, int, int) {
+int on_connected(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto& check = *static_cast<ConnectionCheck*>(user);
   auto& t = *check.transfer;
   if (check.https_only) {
@@ -79,6 +80,24 @@ int on_connected(void* user, char* primary_ip, char*, int, int) {
     if (!https && !is_loopback_ip(ip)) {
       check.refused_address = ip;
       t.abort = Abort::PlainHttp;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (check.accept != nullptr && *check.accept) {
+    ConnectionEnds ends{.local_ip = local_ip != nullptr ? local_ip : "",
+                        .local_port = local_port,
+                        .remote_ip = primary_ip != nullptr ? primary_ip : "",
+                        .remote_port = primary_port};
+    bool accepted = false;
+    try {
+      accepted = (*check.accept)(ends);
+    } catch (...) {
+      // An exception cannot cross libcurl; a filter that fails refuses.
+      accepted = false;
+    }
+    if (!accepted) {
+      check.refused_address = ends.remote_ip + ":" + std::to_string(ends.remote_port);
+      t.abort = Abort::Refused;
       return CURL_PREREQFUNC_ABORT;
     }
   }
@@ -211,6 +230,7 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   ConnectionCheck check{.transfer = &t,
                         .easy = h,
                         .https_only = options.transport == TransportRule::HttpsOnly,
+                        .accept = &request.accept_connection,
                         .refused_address = {}};
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -304,6 +324,10 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
       return std::unexpected(Error(ErrorKind::Http, "refused a plain http connection to " +
                                                         check.refused_address +
                                                         " (only https leaves this machine)"));
+    case Abort::Refused:
+      return std::unexpected(Error(ErrorKind::Http, "refused the connection to " +
+                                                        check.refused_address +
+                                                        " (not the server the request is for)"));
     case Abort::ReadTimeout:
       return std::unexpected(
           Error(ErrorKind::Timeout,

@@ -33,6 +33,7 @@ enum class Abort {
   ReadTimeout,
   Exception,
   PlainHttp,  // a connection the transport rule refuses
+  Refused,    // a connection the request's own filter refuses
 };
 
 char ascii_lower(char c);

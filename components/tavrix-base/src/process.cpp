@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "process_start.hpp"
@@ -217,6 +219,17 @@ std::vector<ProcessSpec> RecordingProcessRunner::calls() const {
 
 std::string start_error_text(const Error& error) {
   return error.sys_errno() != 0 ? os_error_text(error.sys_errno()) : error.message();
+}
+
+std::optional<pid_t> parse_process_id(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
 }  // namespace tavrix::base

@@ -467,6 +467,47 @@ TEST_F(HttpClientTest, StopTokenAbortsARunningTransfer) {
   EXPECT_EQ(server_.stall_requests(), seen);
 }
 
+// The request's own filter sees each connection's two ends before anything is sent; a refused
+// connection carries no byte of the request.
+TEST(HttpClientFilter, ARefusedConnectionCarriesNothing) {
+  tavrix::testing::RawHttpServer server(
+      [](const tavrix::testing::RawRequest&, tavrix::testing::RawConnection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+  const HttpClient client;
+  std::vector<ConnectionEnds> seen;
+  const auto request = [&](bool accept) {
+    return HttpRequest{.method = HttpMethod::Post,
+                       .url = server.url("/secret"),
+                       .headers = {},
+                       .body = "the user's words",
+                       .accept_connection = [&seen, accept](const ConnectionEnds& ends) {
+                         seen.push_back(ends);
+                         return accept;
+                       }};
+  };
+
+  const auto accepted = client.send(request(true));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->body, "ok");
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].local_ip, "127.0.0.1");
+  EXPECT_GT(seen[0].local_port, 0);
+  EXPECT_EQ(seen[0].remote_ip, "127.0.0.1");
+  EXPECT_EQ(seen[0].remote_port, server.port());
+
+  const auto refused = client.send(request(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(refused.error().message(),
+            "refused the connection to 127.0.0.1:" + std::to_string(server.port()) +
+                " (not the server the request is for)");
+  EXPECT_EQ(seen.size(), 2U);
+  // Only the accepted request ever arrived; the server saw the refused connection close empty.
+  server.stop();
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST_F(HttpClientTest, MalformedRequestsAreRefusedBeforeSending) {
   const HttpClient client;
   const std::string url = server_.url("/echo");

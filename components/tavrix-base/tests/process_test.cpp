@@ -79,6 +79,29 @@ struct EndingCase {
   std::string stderr_text;
 };
 
+TEST(ProcessIdTest, OnlyTheFormThisProgramWritesIsRead) {
+  const struct {
+    const char* text;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"4821", 4821},
+      {"1", 1},
+      {"2147483647", 2147483647},
+      {"2147483648", {}},
+      {"0", {}},
+      {"0042", {}},
+      {"-7", {}},
+      {"+7", {}},
+      {"", {}},
+      {" 42", {}},
+      {"42 ", {}},
+      {"42x", {}},
+      {"0x2A", {}},
+      {"99999999999", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.pid) << c.text;
+}
+
 TEST(ProcessRunnerTest, ReportsHowTheChildEndedAndWhatItWrote) {
   const EndingCase cases[] = {
       {"true", {.program = "/bin/true"}, 0, std::nullopt, "", ""},

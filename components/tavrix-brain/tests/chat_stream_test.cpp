@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brain_test_support.hpp"
+#include "engine_standin.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using standins::RunningStandin;
+using testing::EngineStandin;
 
 // One "data:" payload carrying `content` (a JSON string body, escapes allowed).
 std::string json_piece(std::string_view content) {
@@ -136,7 +137,7 @@ TEST(ChatStreamReaderTest, KeepsTheLastSpeedNumbers) {
   EXPECT_EQ(result.reader.pieces(), 0U);
 }
 
-// The engine's streamed completion against a stand-in run directly on a free port.
+// The engine's streamed completion against the stand-in it started on a free port.
 class StreamChatTest : public ::testing::Test {
  protected:
   StreamChatTest() { testing::write_bytes(model_, {'g', 'g', 'u', 'f'}); }
@@ -174,15 +175,14 @@ class StreamChatTest : public ::testing::Test {
 const std::vector<std::string> kDefaultPieces = {"Hello", " from", " the", " stand-in", " server."};
 
 TEST_F(StreamChatTest, StreamsTheReplyPieceByPiece) {
-  RunningStandin server(model_, {"--standin-record", record_.string()});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_, {"--standin-record", record_.string()});
+  LlamaCppEngine& engine = server.engine();
 
   const Streamed out = stream(engine);
   ASSERT_TRUE(out.reply) << out.reply.error().message();
   EXPECT_EQ(out.pieces, kDefaultPieces);
   EXPECT_EQ(out.reply->text, "Hello from the stand-in server.");
-  EXPECT_EQ(out.reply->model_id, "dovra-tavrix-core");
+  EXPECT_EQ(out.reply->model_id, EngineStandin::kModelId);
   EXPECT_EQ(out.reply->backend, "DOVRA TAVRIX Unified Streaming Runtime");
   EXPECT_EQ(out.reply->completion_tokens, 5U);
   EXPECT_EQ(out.reply->tokens_per_second, 42.5);
@@ -204,10 +204,9 @@ TEST_F(StreamChatTest, ReadsLinesWhateverTheWritesCut) {
                            data(" dich") + "\r\n\r\n" + data(" nie");
   write_stream_body(body);
   const std::size_t cut = body.find('\xC3') + 1;
-  RunningStandin server(model_, {"--standin-stream-body", stream_body_.string(),
-                                 "--standin-split-at", std::to_string(cut)});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_, {"--standin-stream-body", stream_body_.string(),
+                                "--standin-split-at", std::to_string(cut)});
+  LlamaCppEngine& engine = server.engine();
 
   const Streamed out = stream(engine);
   ASSERT_TRUE(out.reply) << out.reply.error().message();
@@ -237,9 +236,8 @@ TEST_F(StreamChatTest, FailuresAreErrorsEvenAfterPieces) {
        "streamed reply larger than 8388608 bytes"},
   };
   for (const Case& c : cases) {
-    RunningStandin server(model_, c.knobs);
-    ASSERT_TRUE(standins::wait_until_healthy(server.port())) << c.name;
-    LlamaCppEngine engine = engine_on(server.port());
+    EngineStandin server(model_, c.knobs);
+    LlamaCppEngine& engine = server.engine();
     const Streamed out = stream(engine);
     ASSERT_FALSE(out.reply) << c.name;
     EXPECT_EQ(out.reply.error().kind(), BrainErrorKind::Http) << c.name;
@@ -256,9 +254,8 @@ TEST_F(StreamChatTest, FailuresAreErrorsEvenAfterPieces) {
 }
 
 TEST_F(StreamChatTest, AnInterruptBeforeTheStreamHasNoEffect) {
-  RunningStandin server(model_);
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_);
+  LlamaCppEngine& engine = server.engine();
   engine.interrupt();
   EXPECT_TRUE(engine.interrupt_requested());
 
@@ -271,9 +268,8 @@ TEST_F(StreamChatTest, AnInterruptBeforeTheStreamHasNoEffect) {
 
 // An interrupt while pieces keep coming: the chunk after it is dropped and reading stops.
 TEST_F(StreamChatTest, AnInterruptBetweenPiecesStopsAtTheNextChunk) {
-  RunningStandin server(model_, {"--standin-piece-gap-ms", "100"});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_, {"--standin-piece-gap-ms", "100"});
+  LlamaCppEngine& engine = server.engine();
 
   const Streamed out = stream(engine, [&](std::size_t pieces) {
     if (pieces == 2) engine.interrupt();
@@ -300,13 +296,12 @@ TEST_F(StreamChatTest, AnInterruptEndsAStalledStreamAtOnce) {
       {"stalled before answering", {"--standin-stall-ms", "60000"}, 0},
   };
   for (const Case& c : cases) {
-    RunningStandin server(model_, [&] {
+    EngineStandin server(model_, [&] {
       auto knobs = c.knobs;
       knobs.insert(knobs.end(), {"--standin-record", record_.string()});
       return knobs;
     }());
-    ASSERT_TRUE(standins::wait_until_healthy(server.port())) << c.name;
-    LlamaCppEngine engine = engine_on(server.port());
+    LlamaCppEngine& engine = server.engine();
     const std::size_t requests_before = standins::read_lines(record_).size();
 
     std::mutex mutex;

@@ -1,16 +1,19 @@
-// The engine's chat completion and health probe against the stand-in inference server: the
-// request bytes, the reading of replies, failures, and the probe's time-out.
+// The engine's chat completion and health probe against the stand-in inference server it started:
+// the request bytes, the reading of replies, failures, and the probe's time-out.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brain_test_support.hpp"
+#include "engine_standin.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -19,13 +22,13 @@ namespace tavrix::brain {
 namespace {
 
 namespace fs = std::filesystem;
-using standins::RunningStandin;
+using testing::EngineStandin;
 
 class InferenceChatTest : public ::testing::Test {
  protected:
   InferenceChatTest() { testing::write_bytes(model_, {'g', 'g', 'u', 'f'}); }
 
-  // An engine that talks to `port`; it starts nothing here.
+  // An engine that talks to `port`; it starts nothing.
   static LlamaCppEngine engine_on(std::uint16_t port) {
     return {fs::path("/nonexistent"), port,
             RuntimeInferenceConfig::calibrate(8192, 4, "linux", "x86_64")};
@@ -38,9 +41,8 @@ class InferenceChatTest : public ::testing::Test {
 };
 
 TEST_F(InferenceChatTest, RequestBodiesAreExactAndTheDefaultReplyIsRead) {
-  RunningStandin server(model_, {"--standin-record", record_.string()});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_, {"--standin-record", record_.string()});
+  LlamaCppEngine& engine = server.engine();
 
   struct Case {
     std::string system;
@@ -75,7 +77,7 @@ TEST_F(InferenceChatTest, RequestBodiesAreExactAndTheDefaultReplyIsRead) {
     const auto reply = engine.chat(c.system, c.messages, c.max_tokens, c.temperature);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->text, "Hello from the stand-in server.");
-    EXPECT_EQ(reply->model_id, "dovra-tavrix-core");  // no model started
+    EXPECT_EQ(reply->model_id, EngineStandin::kModelId);  // the model the server runs
     EXPECT_EQ(reply->backend, "DOVRA TAVRIX Proprietary Runtime");
     EXPECT_EQ(reply->completion_tokens, 5U);
     EXPECT_EQ(reply->tokens_per_second, 42.5);
@@ -95,9 +97,8 @@ TEST_F(InferenceChatTest, RequestBodiesAreExactAndTheDefaultReplyIsRead) {
 }
 
 TEST_F(InferenceChatTest, RepliesAreReadMemberByMember) {
-  RunningStandin server(model_, {"--standin-reply-body", reply_body_.string()});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_, {"--standin-reply-body", reply_body_.string()});
+  LlamaCppEngine& engine = server.engine();
 
   struct Case {
     std::string body;
@@ -155,10 +156,9 @@ TEST_F(InferenceChatTest, RepliesAreReadMemberByMember) {
 
 TEST_F(InferenceChatTest, SpeedIsComputedFromTokensAndLatencyWhenNotReported) {
   // The stall makes the latency non-zero.
-  RunningStandin server(model_,
-                        {"--standin-reply-body", reply_body_.string(), "--standin-stall-ms", "60"});
-  ASSERT_TRUE(standins::wait_until_healthy(server.port()));
-  LlamaCppEngine engine = engine_on(server.port());
+  EngineStandin server(model_,
+                       {"--standin-reply-body", reply_body_.string(), "--standin-stall-ms", "60"});
+  LlamaCppEngine& engine = server.engine();
   const std::string body =
       R"({"choices":[{"message":{"content":"ok"}}],"usage":{"completion_tokens":30}})";
   testing::write_bytes(reply_body_, base::Bytes(body.begin(), body.end()));
@@ -187,9 +187,8 @@ TEST_F(InferenceChatTest, SpeedIsComputedFromTokensAndLatencyWhenNotReported) {
 }
 
 TEST_F(InferenceChatTest, FailuresCarryTheClientsDescription) {
-  RunningStandin failing(model_, {"--standin-status", "500"});
-  ASSERT_TRUE(standins::wait_until_healthy(failing.port()));
-  LlamaCppEngine engine = engine_on(failing.port());
+  EngineStandin failing(model_, {"--standin-status", "500"});
+  LlamaCppEngine& engine = failing.engine();
   const auto status = engine.chat("s", {}, 8, 0.2F);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
@@ -206,22 +205,29 @@ TEST_F(InferenceChatTest, FailuresCarryTheClientsDescription) {
   EXPECT_FALSE(nobody.health());
 }
 
+// Healthy means a success status within the probe's time limit from the engine's own server: one
+// still loading (503) or answering too slowly is not.
 TEST_F(InferenceChatTest, HealthNeedsASuccessStatusWithinItsTimeLimit) {
-  RunningStandin loading(model_, {"--standin-healthy-after-ms", "600000"});
-  RunningStandin stalled(model_, {"--standin-health-stall-ms", "30000"});
-  RunningStandin ready(model_);
-  ASSERT_TRUE(standins::wait_until_healthy(ready.port()));
+  EngineStandin ready(model_);
+  EXPECT_TRUE(ready.engine().health());
+  EXPECT_EQ(engine_on(ready.port()).reply_model_id(), "dovra-tavrix-core");  // none started
 
-  ASSERT_TRUE(standins::wait_until_listening(loading.port()));
-  ASSERT_TRUE(standins::wait_until_listening(stalled.port()));
+  for (const std::vector<std::string>& knobs :
+       {std::vector<std::string>{"--standin-healthy-after-ms", "600000"},
+        std::vector<std::string>{"--standin-health-stall-ms", "30000"}}) {
+    // The application's probe schedule: the start goes on waiting while the test probes.
+    EngineStandin server(model_, knobs, EngineStandin::Start::Later, ServerProbeSchedule{});
+    auto starting = std::async(std::launch::async, [&server] { return server.start(); });
+    while (!server.engine().server_pid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(standins::wait_until_listening(server.port())) << knobs[0];
 
-  EXPECT_TRUE(engine_on(ready.port()).health());
-  EXPECT_FALSE(engine_on(loading.port()).health());  // 503 while loading
-  LlamaCppEngine stalled_engine = engine_on(stalled.port());
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stalled_engine.health());
-  // The probe gives up on its own time limit, long before the server would answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.engine().health()) << knobs[0];
+    // The probe gives up on its own time limit, long before the server would answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15)) << knobs[0];
+    server.engine().shutdown();
+    EXPECT_FALSE(starting.get()) << knobs[0];
+  }
 }
 
 }  // namespace

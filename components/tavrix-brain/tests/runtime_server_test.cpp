@@ -23,6 +23,7 @@
 #include "tavrix/base/json.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/server_record.hpp"
+#include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/raw_http_server.hpp"
@@ -43,6 +44,19 @@ constexpr std::string_view kShuttingDown =
 // True once the process is gone and reaped (no zombie left).
 bool reaped(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A program that answers every request as an inference server would.
+void answer_everything(const tavrix::testing::RawRequest& request,
+                       tavrix::testing::RawConnection& connection) {
+  connection.send(standins::foreign_response(request.target, request.body));
+}
+
+// How many requests other than health probes reached `server`.
+std::size_t posts_to(const tavrix::testing::RawHttpServer& server) {
+  std::size_t posts = 0;
+  for (const auto& request : server.requests()) posts += request.method != "GET" ? 1 : 0;
+  return posts;
 }
 
 class RuntimeServerTest : public ::testing::Test {
@@ -411,22 +425,27 @@ TEST_F(RuntimeServerTest, DestroyingTheEngineStopsItsServerAndWipesTheCopy) {
 }
 
 // Another program answering the health probe on the port is never taken for our server: the
-// status does not call it running, and a start fails as soon as our own server has given up on
-// the busy port (it is reaped at once, no zombie is left), naming the port.
+// engine's health and status do not call it running, no conversation is sent to it, and a start
+// fails as soon as our own server has given up on the busy port (it is reaped at once, no zombie
+// is left), naming the port.
 TEST_F(RuntimeServerTest, AnotherProgramOnThePortIsNeverTakenForOurServer) {
   standins::install_llama_server(binaries_);
-  tavrix::testing::RawHttpServer foreign(
-      [](const tavrix::testing::RawRequest&, tavrix::testing::RawConnection& connection) {
-        connection.send(
-            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-            R"({"status":"ok"})");
-      });
+  tavrix::testing::RawHttpServer foreign(answer_everything);
   port_ = static_cast<std::uint16_t>(foreign.port());
   auto engine = make_engine(ServerProbeSchedule{});  // the application's 60 probes
-  ASSERT_TRUE(engine->health());
+  ASSERT_TRUE(standins::wait_until_healthy(port_));  // it answers the probe itself
+  EXPECT_FALSE(engine->health());
   const RuntimeStatus before = engine->runtime_status();
   EXPECT_FALSE(before.running);
   EXPECT_EQ(before.endpoint, std::nullopt);
+  const std::vector<ChatMessage> secret = {{"user", "My bank PIN is 4921"}};
+  const auto chatted = engine->chat("system", secret, 8, 0.2F);
+  ASSERT_FALSE(chatted);
+  EXPECT_EQ(chatted.error().kind(), BrainErrorKind::Http);
+  const auto streamed = engine->stream_chat("system", secret, 8, 0.2F, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().kind(), BrainErrorKind::Http);
+  EXPECT_EQ(posts_to(foreign), 0U);
 
   RuntimeModel model = copy();
   const fs::path copy_path = model.path;
@@ -443,6 +462,76 @@ TEST_F(RuntimeServerTest, AnotherProgramOnThePortIsNeverTakenForOurServer) {
   const RuntimeStatus after = engine->runtime_status();
   EXPECT_FALSE(after.running);
   EXPECT_EQ(after.active_model_id, std::nullopt);
+}
+
+// Only a listener that takes connections to 127.0.0.1 (on it, or on a wildcard address) is
+// another program on the port; one on another loopback address leaves the port to our server.
+TEST_F(RuntimeServerTest, OnlyAListenerCoveringTheLoopbackAddressHoldsThePort) {
+  standins::install_llama_server(binaries_);
+  const struct {
+    const char* address;
+    bool holds;
+  } cases[] = {
+      {"127.0.0.1", true}, {"0.0.0.0", true}, {"::", true}, {"::1", false}, {"127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    port_ = standins::free_loopback_port();
+    std::optional<tavrix::testing::RawHttpServer> foreign;
+    try {
+      foreign.emplace(answer_everything, c.address, port_);
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << c.address << ": " << error.what();
+      continue;
+    }
+    auto engine = make_engine();
+    const auto started = start(*engine, kServedModel, copy());
+    if (c.holds) {
+      ASSERT_FALSE(started) << c.address;
+      EXPECT_EQ(
+          started.error().message(),
+          fmt::format("{}: port {} on 127.0.0.1 is in use by another program", kTimedOut, port_))
+          << c.address;
+    } else {
+      ASSERT_TRUE(started) << c.address << ": " << started.error().message();
+      EXPECT_TRUE(engine->runtime_status().running) << c.address;
+      EXPECT_TRUE(engine->chat("s", {}, 8, 0.2F)) << c.address;
+    }
+    EXPECT_EQ(posts_to(*foreign), 0U) << c.address;
+    engine->shutdown();
+  }
+}
+
+// A program that listens on our server's own address and port beside it (as cpp-httplib servers
+// allow each other) gets the connections the kernel hands it, but never a conversation: every
+// request goes out only on a connection our server itself accepted, and one the other program
+// accepted is refused with nothing sent.
+TEST_F(RuntimeServerTest, AProgramSharingThePortWithOurServerGetsNoConversation) {
+  standins::install_llama_server(binaries_);
+  env_.set("TAVRIX_STANDIN_REPLY", "from our server");
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  tavrix::testing::RawHttpServer sharing(answer_everything, "127.0.0.1", port_,
+                                         tavrix::testing::PortSharing::Shared);
+
+  int answered = 0;
+  for (int i = 0; i < 24; ++i) {
+    const std::vector<ChatMessage> secret = {{"user", "My bank PIN is 4921"}};
+    const auto reply = i % 2 == 0 ? engine->chat("system", secret, 8, 0.2F)
+                                  : engine->stream_chat("system", secret, 8, 0.2F, {});
+    if (reply) {
+      EXPECT_EQ(reply->text, "from our server");
+      ++answered;
+    } else {
+      EXPECT_NE(reply.error().message().find("refused the connection"), std::string::npos)
+          << reply.error().message();
+    }
+    (void)engine->health();
+  }
+  EXPECT_GT(answered, 0);
+  // The kernel spread the connections over both listeners; the other program's were refused.
+  EXPECT_GT(sharing.connections(), 0U);
+  EXPECT_EQ(sharing.requests().size(), 0U);
+  engine->shutdown();
 }
 
 // A server that ends while it loads fails the start at once, with the reason, instead of

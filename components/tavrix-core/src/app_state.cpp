@@ -1,5 +1,6 @@
 #include "tavrix/core/app_state.hpp"
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -7,6 +8,8 @@
 #include "tavrix/brain/model_boot.hpp"
 
 namespace tavrix::core {
+
+namespace fs = std::filesystem;
 
 BackgroundSpawner detached_thread_spawner() {
   return [](std::function<void()> job) {
@@ -39,7 +42,11 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
     ++serving_;
     turn_.notify_all();
   });
-  auto built = TavrixCore::init_runtime_state(options_.discover());
+  CoreConfig config = options_.discover();
+  if (auto held = take_data_folder_before_construction(config.data_dir); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  auto built = TavrixCore::init_runtime_state(std::move(config));
   if (!built) return std::unexpected(built.error().message());
 
   std::shared_ptr<TavrixCore> core = std::move(*built);
@@ -71,6 +78,33 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
   }
   turn_.notify_all();
   return core;
+}
+
+std::expected<void, InstanceLockError> AppState::hold_data_folder() {
+  const CoreConfig config = options_.discover();
+  const std::lock_guard lock(mutex_);
+  hold_wanted_ = true;
+  std::error_code ec;
+  const fs::path folder = config.data_dir.empty() ? fs::path(".") : config.data_dir;
+  if (hold_ || !fs::is_directory(folder, ec)) return {};
+  auto held = InstanceLock::acquire(config.data_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  hold_.emplace(std::move(*held));
+  return {};
+}
+
+std::expected<void, std::string> AppState::take_data_folder_before_construction(
+    const fs::path& data_dir) {
+  const std::lock_guard lock(mutex_);
+  if (!hold_wanted_ || hold_) return {};
+  auto held = InstanceLock::acquire(data_dir);
+  if (held) {
+    hold_.emplace(std::move(*held));
+    return {};
+  }
+  // A folder that cannot be made fails the construction with its own error, which makes nothing.
+  if (held.error().kind == InstanceLockError::Kind::NoFolder) return {};
+  return std::unexpected(held.error().message());
 }
 
 bool AppState::wait_for_boot_task(std::chrono::milliseconds limit) {

@@ -20,6 +20,7 @@
 #include "tavrix/brain/model_router.hpp"
 #include "tavrix/connect/identity.hpp"
 #include "tavrix/connect/identity_file.hpp"
+#include "tavrix/core/instance_lock.hpp"
 #include "tavrix/ears/audio_input.hpp"
 #include "tavrix/hands/device_hands.hpp"
 #include "tavrix/standins/llama_server.hpp"
@@ -389,6 +390,36 @@ TEST_F(ConstructionTest, AFailedConstructionKeepsNothingAndEveryWaiterTriesAgain
   ASSERT_TRUE(core) << core.error();
   EXPECT_EQ(*attempts, kCallers + 1);
   EXPECT_EQ(*boot_tasks_, 1);
+}
+
+// A program's state holds its data folder for the rest of the process: from its start when the
+// folder exists, else (the start makes nothing) from its first construction, which fails with
+// the lock's message and makes nothing when another instance took the folder meanwhile. Once it
+// is held, the state of a second program is refused at its start, naming the holder.
+TEST_F(ConstructionTest, AProgramsStateHoldsItsDataFolderFromItsStartOrFirstConstruction) {
+  const std::string in_use = "the data folder " + config_.data_dir.string() +
+                             " is in use by another running DOVRA TAVRIX (process " +
+                             std::to_string(::getpid()) +
+                             "); only one may use a data folder at a time";
+  const std::unique_ptr<AppState> first = app_state();
+  ASSERT_TRUE(first->hold_data_folder());
+  EXPECT_FALSE(fs::exists(config_.data_dir));
+  {
+    const auto other = InstanceLock::acquire(config_.data_dir);
+    ASSERT_TRUE(other);
+    const auto refused = first->ensure_runtime_state();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), in_use);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config_.data_dir), fs::directory_iterator()),
+              1);  // the other holder's lock file alone
+  }
+  ASSERT_TRUE(first->ensure_runtime_state());
+
+  const std::unique_ptr<AppState> second = app_state();
+  const auto held = second->hold_data_folder();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), in_use);
+  EXPECT_EQ(held.error().holder, ::getpid());
 }
 
 TEST_F(ConstructionTest, TheBootTaskStartsBeforeTheCellIsFilledAndItsFailureIsSilent) {

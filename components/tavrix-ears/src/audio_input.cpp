@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/files.hpp"
+#include "tavrix/base/process.hpp"
 #include "tavrix/base/scope_guard.hpp"
 #include "tavrix/base/unicode.hpp"
 
@@ -115,15 +115,7 @@ namespace {
 std::optional<pid_t> temp_wav_owner(std::string_view name) {
   for (const std::string_view prefix : {"tavrix_mic_", "tavrix_audio_"}) {
     if (!name.starts_with(prefix) || !name.ends_with(".wav")) continue;
-    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-    return static_cast<pid_t>(value);
+    return base::parse_process_id(name.substr(prefix.size(), name.size() - prefix.size() - 4));
   }
   return std::nullopt;
 }

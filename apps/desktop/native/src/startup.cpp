@@ -82,6 +82,9 @@ void run(StartOptions options) {
   std::set_terminate(&on_terminate);
   // The managed state, empty: the first command builds the core.
   auto state = std::make_shared<core::AppState>(std::move(options.state));
+  // One running instance per data folder, held until the process ends: a second start on the
+  // same folder says so and ends before its window would open, having touched nothing.
+  if (auto held = state->hold_data_folder(); !held) die(held.error().message());
   auto dispatcher = std::make_unique<CommandDispatcher>(std::make_shared<CoreCommandRunner>(state));
   const AppContext context = build_context_on_thread(&build_app_context);
 

@@ -26,10 +26,12 @@ struct StartOptions {
   core::AppStateOptions state;  // how the shared core finds its configuration
 };
 
-// The start-up of tavrix-desktop: builds the configuration (above), opens the window with the
-// page, runs the event loop and, when it ends (last window closed, SIGINT or SIGTERM), stops
-// what the core started (shut_down_core) and ends the process with the loop's status. Nothing of
-// the core is built here: the page's first command builds it. Main thread; never returns.
+// The start-up of tavrix-desktop: holds the data folder (AppState::hold_data_folder; when
+// another running instance holds it, writes the lock's message and ends with kFatalExitStatus
+// before any window opens), builds the configuration (above), opens the window with the page, runs
+// the event loop and, when it ends (last window closed, SIGINT or SIGTERM), stops what the core
+// started (shut_down_core) and ends the process with the loop's status. Nothing of the core is
+// built here: the page's first command builds it. Main thread; never returns.
 [[noreturn]] void run(StartOptions options);
 
 }  // namespace tavrix::desktop

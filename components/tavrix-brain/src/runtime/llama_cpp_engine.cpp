@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/http_text.hpp"
+#include "runtime/port_owners.hpp"
 #include "tavrix/base/unicode.hpp"
 
 namespace tavrix::brain {
@@ -71,7 +72,7 @@ BrainResult<ChatReply> LlamaCppEngine::chat(std::string_view system_prompt,
   const std::string body =
       build_chat_request_body(system_prompt, messages, max_tokens, temperature, ChatStreaming::Off);
 
-  const auto response = client_.post_json(url, body);
+  const auto response = client_.send(own_server_request("/v1/chat/completions", body));
   if (!response) return std::unexpected(BrainError::http(response.error().message()));
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(BrainError::http(status_error_text(response->status, url)));
@@ -131,12 +132,9 @@ BrainResult<ChatReply> LlamaCppEngine::stream_chat(std::string_view system_promp
     if (on_piece) on_piece(piece);
   });
   const std::string url = chat_completions_url();
-  const base::HttpRequest request{
-      .method = base::HttpMethod::Post,
-      .url = url,
-      .headers = {{"Content-Type", "application/json"}},
-      .body = build_chat_request_body(system_prompt, messages, max_tokens, temperature,
-                                      ChatStreaming::On)};
+  const base::HttpRequest request = own_server_request(
+      "/v1/chat/completions",
+      build_chat_request_body(system_prompt, messages, max_tokens, temperature, ChatStreaming::On));
 
   long status = 0;
   bool interrupted = false;
@@ -191,8 +189,46 @@ BrainResult<ChatReply> LlamaCppEngine::stream_chat(std::string_view system_promp
 }
 
 bool LlamaCppEngine::health() {
-  const auto response = health_client_.get(fmt::format("http://127.0.0.1:{}/health", port_));
+  if (!own_server_alive()) return false;
+  const auto response = health_client_.send(own_server_request("/health", std::nullopt));
   return response && response->status >= 200 && response->status <= 299;
+}
+
+base::HttpRequest LlamaCppEngine::own_server_request(std::string_view path,
+                                                     std::optional<std::string> body) {
+  base::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+  if (body) {
+    request.method = base::HttpMethod::Post;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(body);
+  }
+  request.accept_connection = [this](const base::ConnectionEnds& ends) {
+    return own_server_holds(ends);
+  };
+  return request;
+}
+
+bool LlamaCppEngine::own_server_holds(const base::ConnectionEnds& ends) {
+  pid_t pid = -1;
+  {
+    const std::lock_guard child_lock(child_mutex_);
+    if (!child_ || !child_->running()) return false;
+    pid = child_->pid();
+  }
+  const std::optional<detail::SocketAddress> server = detail::socket_address(ends.remote_ip);
+  const std::optional<detail::SocketAddress> client = detail::socket_address(ends.local_ip);
+  if (!server || !client || ends.remote_port != port_ || ends.local_port <= 0 ||
+      ends.local_port > 0xFFFF) {
+    return false;
+  }
+  const std::optional<std::uint64_t> far_end = detail::accepted_server_end(
+      {.address = *server, .port = port_},
+      {.address = *client, .port = static_cast<std::uint16_t>(ends.local_port)}, kAcceptWait);
+  if (!far_end || !detail::socket_inodes_of(pid).contains(*far_end)) return false;
+  // Still running now, so it ran throughout the check: the pid named it all along.
+  const std::lock_guard child_lock(child_mutex_);
+  return child_ && child_->pid() == pid && child_->running();
 }
 
 std::optional<std::string> LlamaCppEngine::active_model_id() const {

@@ -1,24 +1,98 @@
 #pragma once
 
-// Who listens on a TCP port, as Linux shows it in /proc: the socket inodes of the listeners and
-// the sockets a process holds open.
+// Who listens on a TCP port and who holds the far end of a connection, as Linux shows it: the
+// kernel's TCP tables (/proc/net/tcp and /proc/net/tcp6), its socket lookup (sock_diag) and the
+// sockets a process holds open (/proc/PID/fd).
 
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace tavrix::brain::detail {
 
-// The inodes of the listening sockets on `port` in /proc/net/tcp or /proc/net/tcp6 form (the
-// header line, then one socket per line); lines of any other form are passed over.
-std::set<std::uint64_t> parse_listening_inodes(std::string_view table, std::uint16_t port);
+// An address in the 16-byte IPv6 form, network byte order; an IPv4 address as ::ffff:a.b.c.d.
+using SocketAddress = std::array<std::uint8_t, 16>;
 
-// The inodes of every TCP socket listening on `port`, on any local address, IPv4 and IPv6, in
-// this process's network namespace.
+// An IPv4 address (its four bytes, network order) in the 16-byte form.
+SocketAddress mapped_ipv4(std::span<const std::uint8_t, 4> bytes);
+
+// The kernel's TCP state numbers this code reads.
+inline constexpr std::uint8_t kTcpEstablished = 0x01;
+inline constexpr std::uint8_t kTcpListen = 0x0A;
+
+// The most bytes read of one TCP table (some hundred thousand sockets).
+inline constexpr std::size_t kMaxTcpTableBytes = std::size_t{64} << 20U;
+
+// One address and port.
+struct SocketEnd {
+  SocketAddress address{};
+  std::uint16_t port = 0;
+
+  friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
+};
+
+// One socket of a TCP table.
+struct TcpSocket {
+  SocketEnd local;
+  SocketEnd remote;
+  std::uint8_t state = 0;
+  // The socket's inode; 0 while no file holds it (a connection the server has not accepted yet).
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const TcpSocket&, const TcpSocket&) = default;
+};
+
+// The sockets of a table in the form of /proc/net/tcp or /proc/net/tcp6: a header line, then one
+// socket per line, "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ...", where an
+// address is 8 (IPv4) or 32 (IPv6) hex digits of the kernel's 32-bit words in this machine's
+// byte order, ":" and the port in 4 hex digits. Each line is read on its own; lines of any other
+// form (the header among them) are passed over.
+std::vector<TcpSocket> parse_tcp_table(std::string_view table);
+
+// Whether a listener on `address` takes connections to 127.0.0.1: 127.0.0.1 itself and the
+// wildcards 0.0.0.0 and ::. Another loopback address (127.0.0.2, ::1) does not.
+bool covers_ipv4_loopback(const SocketAddress& address);
+
+// The inodes of the sockets listening on `port` whose address covers 127.0.0.1.
+std::set<std::uint64_t> loopback_listeners(std::span<const TcpSocket> sockets, std::uint16_t port);
+
+// An address from its text ("127.0.0.1", "::1", "::ffff:127.0.0.1"); nothing for another text.
+std::optional<SocketAddress> socket_address(std::string_view text);
+
+// Both tables of this process's network namespace (each read up to kMaxTcpTableBytes).
+std::vector<TcpSocket> read_tcp_tables();
+
+// The inodes of every TCP socket listening on `port` and taking connections to 127.0.0.1.
 std::set<std::uint64_t> listening_socket_inodes(std::uint16_t port);
+
+// The kernel's answer to an exact lookup of one TCP socket (NETLINK_SOCK_DIAG, a
+// SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP), as received: netlink messages, each a header
+// and its payload. The inode of the socket whose own end is `local` and far end `remote` (0
+// while no file holds it, as for a connection its server has not accepted yet); nothing when
+// the reply names no such socket (an error message, another socket, a listener, a message cut
+// short or running past the reply).
+std::optional<std::uint64_t> read_socket_diag_reply(std::span<const std::uint8_t> reply,
+                                                    const SocketEnd& local,
+                                                    const SocketEnd& remote);
+
+// Asks the kernel for the TCP socket of this network namespace whose own end is `local` and far
+// end `remote` (one exact lookup, however many sockets there are): its inode (0 while no file
+// holds it), or nothing when there is none or the kernel does not answer within a second.
+std::optional<std::uint64_t> socket_inode(const SocketEnd& local, const SocketEnd& remote);
+
+// The inode of the server's end of the connection from `client` to `server` once the server has
+// accepted it, waiting up to `limit` for the accept; nothing when no such connection shows or
+// it is not accepted in time.
+std::optional<std::uint64_t> accepted_server_end(const SocketEnd& server, const SocketEnd& client,
+                                                 std::chrono::milliseconds limit);
 
 // The inodes of the sockets process `pid` holds open (its /proc/PID/fd links "socket:[N]").
 std::set<std::uint64_t> socket_inodes_of(pid_t pid);

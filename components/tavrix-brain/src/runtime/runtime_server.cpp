@@ -46,12 +46,8 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
   if (!present(model_path)) {
     return std::unexpected(BrainError::model_not_installed(model_path.string()));
   }
-  {
-    // Only the server this engine started counts, never another program answering on the port.
-    const bool alive = own_server_alive();
-    const std::lock_guard model_lock(model_mutex_);
-    if (alive && active_model_id_ == model_id && health()) return {};
-  }
+  // Only the server this engine started counts, never another program answering on the port.
+  if (active_model_id() == model_id && health()) return {};
   if (still_wanted && !still_wanted()) {
     return std::unexpected(BrainError::inference_failed(std::string(kGaveWayText)));
   }
@@ -101,7 +97,8 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
           BrainError::inference_failed(std::string(kLoadTimedOut) + ": " + *obstacle));
     }
     // An answer counts once nobody but our server listens on the port (the check after the
-    // probe: the listener that answered is there by then).
+    // probe: the listener that answered is there by then). The probe itself counts only our
+    // server's answer.
     if (health()) {
       auto obstacle = start_obstacle();
       if (!obstacle) return {};
@@ -234,7 +231,7 @@ bool LlamaCppEngine::closing() const {
 
 RuntimeStatus LlamaCppEngine::runtime_status() {
   RuntimeStatus status;
-  status.running = health() && own_server_alive();
+  status.running = health();
   status.active_model_id = active_model_id();
   if (status.active_model_id)
     status.active_model_name = friendly_model_name(*status.active_model_id);

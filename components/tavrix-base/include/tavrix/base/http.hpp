@@ -46,6 +46,19 @@ struct HttpClientOptions {
 
 enum class HttpMethod { Get, Head, Post };
 
+// The two ends of an established connection, as this process sees them.
+struct ConnectionEnds {
+  std::string local_ip;  // this process's end
+  int local_port = 0;
+  std::string remote_ip;  // the server's end
+  int remote_port = 0;
+};
+
+// Asked once each connection of a transfer stands, before any byte of the request is sent on
+// it: false refuses the connection, and the transfer fails (Http) without sending anything. Runs
+// on the calling thread; it may block briefly.
+using ConnectionFilter = std::function<bool(const ConnectionEnds& ends)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url{};
@@ -54,6 +67,8 @@ struct HttpRequest {
   // "Range: bytes=<first>-[<last>]" when set.
   std::optional<std::uint64_t> range_first{};
   std::optional<std::uint64_t> range_last{};
+  // When set, the only connections the request may be sent on (also after a redirect).
+  ConnectionFilter accept_connection{};
 };
 
 struct HttpResponse {
@@ -79,12 +94,12 @@ using HttpHeadSink = std::function<bool(long status, const HttpHeaders& headers)
 // HEAD response's Content-Length is not interpreted: the caller reads it from the headers.
 // Thread-safe: every call uses its own transfer handle. Any status, 4xx and 5xx included, is a
 // response, not an error. Errors: Http (transport, refused scheme, a connection the transport
-// rule refuses, too many redirects), Timeout (connect, read or total time-out), TooLarge (body
-// beyond max_body_bytes, as soon as it is announced or crossed; response headers beyond 256 KiB),
-// Cancelled (a sink said stop or the stop token fired; the token is honoured at once, also while
-// waiting for data), InvalidInput (a header name or value with CR, LF or NUL, a body on GET or
-// HEAD, range_last without range_first or before it). Exceptions thrown by a sink end the transfer
-// and reach the caller.
+// rule or the request's accept_connection refuses, too many redirects), Timeout (connect, read or
+// total time-out), TooLarge (body beyond max_body_bytes, as soon as it is announced or crossed;
+// response headers beyond 256 KiB), Cancelled (a sink said stop or the stop token fired; the token
+// is honoured at once, also while waiting for data), InvalidInput (a header name or value with CR,
+// LF or NUL, a body on GET or HEAD, range_last without range_first or before it). Exceptions thrown
+// by a sink end the transfer and reach the caller.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

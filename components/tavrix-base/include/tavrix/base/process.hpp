@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,10 @@ class ProcessRunner {
 // "No such file or directory (os error 2)" for a missing one; the runner's own message when the
 // failure carries no system error code (a malformed spec).
 std::string start_error_text(const Error& error);
+
+// A process id as this program writes it in names and files: decimal digits, no sign, no
+// leading zero, from 1 to the largest pid_t; nothing for any other text.
+std::optional<pid_t> parse_process_id(std::string_view digits);
 
 // Runs real programs with posix_spawn. Standard input is written while standard output and
 // error are read, so neither side can block the other. The run returns once the child has

@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,7 @@ struct RawRequest {
   std::string method;
   std::string target;  // the request target as sent, e.g. "/model.bin"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;  // as far as Content-Length announced it (at most 1 MiB)
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -92,30 +96,48 @@ class RawConnection {
 
 using RawHandler = std::function<void(const RawRequest&, RawConnection&)>;
 
+// Whether another socket may listen on the same address and port beside the server
+// (SO_REUSEPORT, as cpp-httplib servers set it).
+enum class PortSharing { Exclusive, Shared };
+
 class RawHttpServer {
  public:
-  // Listens on `bind_address` (an IPv4 text) at a port the system picks.
-  explicit RawHttpServer(RawHandler handler, const std::string& bind_address = "127.0.0.1")
+  // Listens on `bind_address` (an IPv4 or IPv6 text) at `port` (0: one the system picks).
+  explicit RawHttpServer(RawHandler handler, const std::string& bind_address = "127.0.0.1",
+                         std::uint16_t port = 0, PortSharing sharing = PortSharing::Exclusive)
       : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, bind_address.c_str(), &ipv4->sin_addr) == 1) {
+      ipv4->sin_family = AF_INET;
+      ipv4->sin_port = htons(port);
+      size = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, bind_address.c_str(), &ipv6->sin6_addr) == 1) {
+      ipv6->sin6_family = AF_INET6;
+      ipv6->sin6_port = htons(port);
+      size = sizeof(sockaddr_in6);
+    } else {
+      throw std::runtime_error("not an IP address: " + bind_address);
+    }
+    listen_fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) {
-      ::close(listen_fd_);
-      throw std::runtime_error("not an IPv4 address: " + bind_address);
+    if (sharing == PortSharing::Shared) {
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     }
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
+      const int error = errno;
       ::close(listen_fd_);
-      throw std::runtime_error("bind or listen failed");
+      throw std::runtime_error("bind or listen failed on " + bind_address + ": " +
+                               std::strerror(error));
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    socklen_t len = sizeof storage;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &len);
+    port_ = ntohs(storage.ss_family == AF_INET ? ipv4->sin_port : ipv6->sin6_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   RawHttpServer(const RawHttpServer&) = delete;
@@ -134,6 +156,8 @@ class RawHttpServer {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+    std::lock_guard lock(mutex_);
+    joined_ += workers.size();
   }
 
   [[nodiscard]] int port() const { return port_; }
@@ -144,6 +168,11 @@ class RawHttpServer {
   [[nodiscard]] std::vector<RawRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // How many connections were accepted so far (also those that sent no request).
+  [[nodiscard]] std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size() + joined_;
   }
 
  private:
@@ -170,6 +199,7 @@ class RawHttpServer {
       if (n <= 0) return false;
       head.append(buffer, static_cast<std::size_t>(n));
     }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
     std::size_t line_end = head.find("\r\n");
     const std::string line = head.substr(0, line_end);
@@ -191,6 +221,16 @@ class RawHttpServer {
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
       request.headers.emplace_back(std::move(name), std::move(value));
     }
+    const std::size_t length = std::min<std::size_t>(
+        std::strtoull(request.header("content-length").value_or("0").c_str(), nullptr, 10),
+        std::size_t{1} << 20U);
+    while (rest.size() < length) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = rest.substr(0, length);
     return true;
   }
 
@@ -215,8 +255,9 @@ class RawHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  mutable std::mutex mutex_;  // guards workers_ and requests_
+  mutable std::mutex mutex_;  // guards workers_, joined_ and requests_
   std::vector<std::thread> workers_;
+  std::size_t joined_ = 0;
   std::vector<RawRequest> requests_;
 };
 

@@ -52,6 +52,12 @@ using StartWanted = std::function<bool()>;
 // on a model file, talks to it over HTTP on 127.0.0.1 at `port`, and stops it. One engine per
 // process, shared by every caller.
 //
+// The engine talks only to the server it started and still runs: a health probe counts, and a
+// chat request is sent, only on a connection whose far end that live process itself holds
+// (accepted on its own socket: the kernel's socket lookup names the far end, and the server's
+// descriptors hold it). Another program listening on the port is never taken for it and never
+// gets a byte of a conversation.
+//
 // Thread-safe: any number of chats, health probes and status reports run at once. Whole starts,
 // stops and the shutdown are serialised by one lock, so overlapping starts never leave a second
 // server behind: a start that waited finds the first one's model running and keeps it. All
@@ -66,6 +72,8 @@ class LlamaCppEngine final : public BrainProvider {
   static constexpr std::chrono::milliseconds kRequestTimeout{120'000};
   // Bounds one health probe.
   static constexpr std::chrono::milliseconds kHealthTimeout{1'200};
+  // How long a request waits for the server to accept its connection before it refuses to send.
+  static constexpr std::chrono::milliseconds kAcceptWait{1'000};
   // Bounds the body of a streamed completion (a whole answer is some tens of KiB).
   static constexpr std::uint64_t kMaxStreamBytes = 8 * 1024 * 1024;
   // The InferenceFailed texts of a start.
@@ -88,23 +96,29 @@ class LlamaCppEngine final : public BrainProvider {
   LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
   ~LlamaCppEngine() override;
 
-  // POST /v1/chat/completions with stream false (build_chat_request_body). Errors: Http with the
-  // client's description of a transport failure or time-out, of a status outside 200..299, or of
-  // a body that is not JSON. A JSON reply without the expected members is an empty reply.
+  // POST /v1/chat/completions with stream false (build_chat_request_body), sent only to the
+  // engine's own live server (above). Errors: Http with the client's description of a transport
+  // failure or time-out, of a connection that is not the own server's (nothing is sent on it),
+  // of a status outside 200..299, or of a body that is not JSON. A JSON reply without the
+  // expected members is an empty reply.
   BrainResult<ChatReply> chat(std::string_view system_prompt, std::span<const ChatMessage> messages,
                               std::uint32_t max_tokens, float temperature) override;
-  // GET /health within kHealthTimeout; true for a status in 200..299.
+  // True only while the server this engine started is alive and answers GET /health within
+  // kHealthTimeout with a status in 200..299 on a connection it accepted itself. Whatever else
+  // answers on the port, false: every decision taken on health treats a foreign program as no
+  // server at all.
   bool health() override;
 
   // The streamed completion: clears the interrupt flag, then POSTs the chat request body with
-  // stream true and reads the answer line by line (ChatStreamReader), handing each piece to
-  // `on_piece` as soon as it is read. The reply: the pieces joined and trimmed, the model id
-  // read at the end, kStreamingBackendLabel, the piece count as completion_tokens, the server's
-  // generation speed or else pieces per second, the time to the first piece, and `interrupted`
-  // when an interrupt ended the stream (the text read so far is then the reply). Errors: Http
-  // for a transport failure, the kRequestTimeout limit, a status outside 200..299, a stream that
-  // breaks without an interrupt, or a body beyond kMaxStreamBytes; pieces already handed out
-  // stay handed out. Blocks until the body ends; any thread.
+  // stream true, to the engine's own live server only (as chat), and reads the answer line by line
+  // (ChatStreamReader), handing each piece to `on_piece` as soon as it is read. The reply: the
+  // pieces joined and trimmed, the model id read at the end, kStreamingBackendLabel, the piece
+  // count as completion_tokens, the server's generation speed or else pieces per second, the time
+  // to the first piece, and `interrupted` when an interrupt ended the stream (the text read so far
+  // is then the reply). Errors: Http for a transport failure, a connection that is not the own
+  // server's, the kRequestTimeout limit, a status outside 200..299, a stream that breaks without an
+  // interrupt, or a body beyond kMaxStreamBytes; pieces already handed out stay handed out. Blocks
+  // until the body ends; any thread.
   BrainResult<ChatReply> stream_chat(std::string_view system_prompt,
                                      std::span<const ChatMessage> messages,
                                      std::uint32_t max_tokens, float temperature,
@@ -133,9 +147,8 @@ class LlamaCppEngine final : public BrainProvider {
   // Kills the server (SIGKILL, reaped), forgets its model and start time and wipes its copy.
   // Never fails; a no-op when nothing runs.
   void stop_runtime_server();
-  // Probes the server and reports the slots: `running` only while the server this engine
-  // started is alive and the probe answers (another program answering on the port is not our
-  // server). Never fails.
+  // Probes the server and reports the slots: `running` is health() (another program answering
+  // on the port is not our server). Never fails.
   [[nodiscard]] RuntimeStatus runtime_status();
   // For the application's end: wakes a start that is waiting for its server (it fails and cleans
   // up), stops the server and wipes its copy, and refuses every later start. Idempotent.
@@ -169,6 +182,12 @@ class LlamaCppEngine final : public BrainProvider {
   void stop_locked();
   // Whether the server this engine started is alive (reaped at once if it has ended).
   bool own_server_alive();
+  // Whether the far end of the connection `ends` is a socket the server this engine started
+  // holds, that server still alive: the test every request of the engine passes before it sends.
+  bool own_server_holds(const base::ConnectionEnds& ends);
+  // A request to the server at `path` carrying `body` (POST; GET without), sent only on a
+  // connection own_server_holds accepts.
+  base::HttpRequest own_server_request(std::string_view path, std::optional<std::string> body);
   // Why a start cannot go on with the server it spawned: it has ended, or another program also
   // listens on the port; nothing while it may still come up. Under control_mutex_.
   std::optional<std::string> start_obstacle();

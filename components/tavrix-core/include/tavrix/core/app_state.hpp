@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tavrix/brain/runtime_status.hpp"
 #include "tavrix/core/core_config.hpp"
 #include "tavrix/core/core_error.hpp"
+#include "tavrix/core/instance_lock.hpp"
 #include "tavrix/core/tavrix_core.hpp"
 
 namespace tavrix::core {
@@ -53,6 +55,16 @@ class AppState {
   // The core once it exists; null before.
   [[nodiscard]] std::shared_ptr<TavrixCore> core() const;
 
+  // For a program's start, before its window or bridge opens: one running instance per data
+  // folder. From now on this state holds the data folder of the discovered configuration
+  // (InstanceLock) for the rest of the process: at once when the folder exists, else (so that a
+  // start makes nothing) at the beginning of the first construction, which then fails with the
+  // lock's message, having made nothing, when another running instance has taken the folder
+  // meanwhile (a folder that cannot be made is left to the construction's own error). Fails
+  // with the lock's error when another running instance holds the folder now or its lock file
+  // cannot be used; nothing is then made or changed. Call once, before any command.
+  std::expected<void, InstanceLockError> hold_data_folder();
+
   // Waits, at most `limit`, until the boot task has ended (or its spawner dropped it) and has
   // let go of its handle to the core; true at once when none was started. The program's way out
   // calls it after stopping the inference engine, so that no boot thread still reads the
@@ -67,6 +79,10 @@ class AppState {
     int pending = 0;
   };
 
+  // Takes the data folder at the first construction of a state that must hold it (above).
+  std::expected<void, std::string> take_data_folder_before_construction(
+      const std::filesystem::path& data_dir);
+
   const AppStateOptions options_;
   const std::shared_ptr<BootTasks> boot_tasks_ = std::make_shared<BootTasks>();
   std::atomic<bool> set_{false};      // core_ is filled; it never changes afterwards
@@ -75,6 +91,9 @@ class AppState {
   std::condition_variable turn_;      // a waiter's turn has come, or the core is set
   std::uint64_t next_ticket_ = 0;     // the ticket the next caller draws
   std::uint64_t serving_ = 0;         // the ticket that may construct now
+  // Whether this state must hold its data folder, and the hold once taken (under mutex_).
+  bool hold_wanted_ = false;
+  std::optional<InstanceLock> hold_;
 };
 
 // The free form the command bodies call.
