@@ -22,9 +22,10 @@ packages=(
   libasio-dev
   # process status (the server's resident memory in the device check)
   procps
-  # tests and benchmarks (python3-numpy: the generated test models)
+  # tests and benchmarks (python3-numpy: the generated test models; qemu-user: the built
+  # programs run on an emulated older CPU)
   libgtest-dev libgmock-dev libbenchmark-dev openssl python3 python3-numpy sox curl
-  libxml2-utils
+  libxml2-utils qemu-user
   # the window: GTK 3 with WebKitGTK; the page kept Brotli compressed
   libwebkit2gtk-4.1-dev libbrotli-dev
   # page and window tests: Debian's chromium, WebKitWebDriver

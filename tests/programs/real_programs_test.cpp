@@ -5,6 +5,7 @@
 // program it needs was not built.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "tavrix/base/unicode.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/ears/whisper_cpp_ears.hpp"
+#include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -43,6 +45,7 @@ const fs::path kPrograms = TAVRIX_PROGRAMS_DIR;
 const fs::path kServer = kPrograms / "llama.cpp" / "llama-server";
 const fs::path kTranscriber = kPrograms / "whisper.cpp" / "whisper-cli";
 constexpr std::uint16_t kServerPort = 11435;
+const fs::path kEmulator = "/usr/bin/qemu-x86_64";  // Debian's qemu-user
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -413,6 +416,75 @@ TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   EXPECT_EQ(heard["engine"], ears::kWhisperEngine) << heard.dump();
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   stop(bridge);
+}
+
+// Built for any CPU (TAVRIX_PROGRAMS_CPU=any), the programs pick their CPU code when they start,
+// so they run on x86-64 CPUs older than the one that built them: under an emulated Haswell (AVX2,
+// no AVX-512) and the emulator's plain qemu64 (SSE3 at most), each answers a chat and
+// transcribes speech. (A build tuned to this CPU names it in its stamp instead, and another CPU
+// gets a build of its own: build_programs_test.cpp.)
+TEST_F(RealProgramsTest, ProgramsBuiltForAnyCpuRunOnOlderX86Cpus) {
+  utsname machine{};
+  ::uname(&machine);
+  if (std::string(machine.machine) != "x86_64") GTEST_SKIP() << "not an x86-64 machine";
+  if (!fs::exists(kEmulator)) GTEST_SKIP() << "qemu-x86_64 is not installed (Debian's qemu-user)";
+  if (!built(kServer) || !built(kTranscriber)) {
+    GTEST_SKIP() << "llama-server or whisper-cli was not built: scripts/install-deps.sh";
+  }
+  for (const fs::path& program : {kServer, kTranscriber}) {
+    const std::string stamp = read_file(program.parent_path() / ".pinned");
+    if (stamp.find("\ncpu ") != std::string::npos) {
+      GTEST_SKIP() << program.parent_path().string()
+                   << " holds a build tuned to this machine's CPU, which runs on no older one; "
+                      "TAVRIX_PROGRAMS_CPU=any scripts/build-programs.sh builds one for any "
+                      "x86-64 CPU";
+    }
+  }
+  make_model("llama", dir_ / "nano.gguf", {"--reply", "Hi, Tavrox!"});
+  make_model("whisper", dir_ / "ears.bin");
+  const fs::path wav = dir_ / "spoken.wav";
+  run({"/usr/bin/espeak-ng", "-w", wav.string(), "please open the notes"});
+
+  for (const char* cpu : {"Haswell", "qemu64"}) {
+    SCOPED_TRACE(cpu);
+    base::ProcessSpec spec{
+        .program = kEmulator.string(),
+        .args = {"-cpu", cpu, kServer.string(), "--model", (dir_ / "nano.gguf").string(), "--host",
+                 "127.0.0.1", "--port", std::to_string(kServerPort), "--ctx-size", "512",
+                 "--threads", "2"}};
+    auto server = base::ChildProcess::spawn(spec);
+    ASSERT_TRUE(server.has_value());
+    // Polled a second at a time, so a server that died (an illegal instruction) ends the wait.
+    bool healthy = false;
+    std::optional<base::ProcessResult> ended;
+    for (int second = 0; second < 300 && !healthy && !ended; ++second) {
+      healthy = standins::wait_for_answer(kServerPort, "/health", 200, std::chrono::seconds(1));
+      if (!healthy) ended = server->wait(std::chrono::milliseconds(0));
+    }
+    if (!healthy) {
+      FAIL() << "llama-server did not become healthy; "
+             << (!ended               ? std::string("still running")
+                 : ended->term_signal ? "ended by signal " + std::to_string(*ended->term_signal)
+                                      : "exited " + std::to_string(ended->exit_code.value_or(-1)));
+    }
+    httplib::Client client("127.0.0.1", kServerPort);
+    client.set_read_timeout(std::chrono::minutes(5));
+    const auto answer =
+        client.Post("/v1/chat/completions",
+                    Json{{"messages", {{{"role", "user"}, {"content", "what is on today?"}}}},
+                         {"max_tokens", 32}}
+                        .dump(),
+                    "application/json");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    const Json reply = Json::parse(answer->body, nullptr, false);
+    EXPECT_EQ(reply["choices"][0]["message"]["content"], "Hi, Tavrox!") << answer->body;
+    server->kill();
+
+    const std::string heard = ears::clean_whisper_output(run(
+        {kEmulator.string(), "-cpu", cpu, kTranscriber.string(), "-m", (dir_ / "ears.bin").string(),
+         "-f", wav.string(), "-l", "en", "-np", "--no-timestamps", "-ng", "-t", "2"}));
+    EXPECT_FALSE(heard.empty());
+  }
 }
 
 }  // namespace
