@@ -22,6 +22,7 @@
 #include "percent_decode.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/hands/device_hands.hpp"
+#include "tavrix/testing/recording_process_runner.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ std::optional<std::string> unquote(std::string_view text) {
 struct Fixture {
   tavrix::fuzz::ScratchDir scratch{"messaging_text"};
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
-  std::shared_ptr<base::RecordingProcessRunner> runner;
+  std::shared_ptr<tavrix::testing::RecordingProcessRunner> runner;
   std::optional<hands::DeviceHands> hands;
 
   void reset() {
@@ -106,7 +107,7 @@ struct Fixture {
     std::filesystem::create_directories(scratch.path() / "out");
     base::write_file_exclusive(scratch.path() / "helper", {}, 0700).value();
     desktop->started.clear();
-    runner = std::make_shared<base::RecordingProcessRunner>();
+    runner = std::make_shared<tavrix::testing::RecordingProcessRunner>();
     runner->push_result(base::ProcessResult{.exit_code = 0, .stdout_text = "true\n"});
     hands.emplace(scratch.path() / "out", scratch.path() / "helper",
                   hands::DeviceHandsOptions{.desktop = desktop,

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tiny random-weight models for the tests of the real inference server and transcriber.
 
-  make_test_models.py llama OUT.gguf [--seed N] [--layers N]
+  make_test_models.py llama OUT.gguf [--seed N] [--layers N] [--reply TEXT] [--endless]
   make_test_models.py whisper OUT.bin [--seed N]
 
 llama: a GGUF file (version 3) of the llama architecture with a byte-level BPE vocabulary (the 256
@@ -13,7 +13,9 @@ turn (or, endless, repeats it until the request's token limit).
 whisper: a whisper.cpp model in its ggml layout (English vocabulary size, 80 mel bands, one
 encoder and one decoder layer of width 64) whose text tokens are short made-up words.
 
-The same arguments always give the same bytes. Needs Debian's python3-numpy.
+The reply is printable ASCII without a repeated character (each character is its own token and
+leads to the next); a wrong argument is refused with a message and exit status 2. The same
+arguments always give the same bytes. Needs Debian's python3-numpy.
 """
 import argparse
 import struct
@@ -105,7 +107,8 @@ def llama_model(path, seed, layers, reply, endless):
     n_vocab = len(tokens)
     eos = tokens.index("<|im_end|>")
     n_embd, n_ff, n_head = 320, 128, 4
-    assert n_embd >= n_vocab
+    if n_embd < n_vocab:  # each token's embedding is an axis of its own (see below)
+        raise RuntimeError(f"the vocabulary ({n_vocab}) outgrew the embedding ({n_embd})")
 
     metadata = [
         ("general.architecture", GGUF_STRING, "llama"),
@@ -141,7 +144,6 @@ def llama_model(path, seed, layers, reply, endless):
         return tokens.index(symbols[ord(char)])
 
     reply_tokens = [token_of(c) for c in reply]
-    assert len(set(reply_tokens)) == len(reply_tokens) and "\n" not in reply
     following = {token_of("\n"): reply_tokens[0]}
     for here, after in zip(reply_tokens, reply_tokens[1:]):
         following[here] = after
@@ -281,6 +283,21 @@ def whisper_model(path, seed):
             f.write(array.astype("<f2" if kind == GGML_F16 else "<f4").tobytes())
 
 
+def check_reply(reply):
+    """What is wrong with a reply for the llama model, or None. Its characters are single-byte
+    tokens that each lead to the next, so they must be printable ASCII (no line feed: it leads to
+    the first) and all different."""
+    if not reply:
+        return "must not be empty"
+    for c in reply:
+        if not " " <= c <= "~":
+            return f"has {c!r}: only printable ASCII characters are allowed"
+    repeated = sorted({c for c in reply if reply.count(c) > 1})
+    if repeated:
+        return f"repeats {''.join(repeated)!r}: every character must be different"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("kind", choices=["llama", "whisper"])
@@ -292,6 +309,12 @@ def main():
     parser.add_argument("--endless", action="store_true",
                         help="llama: the reply repeats until the token limit")
     args = parser.parse_args()
+    if args.seed < 0:
+        parser.error("--seed must be 0 or more")
+    if args.layers < 1:
+        parser.error("--layers must be 1 or more")
+    if reply_problem := check_reply(args.reply):
+        parser.error(f"--reply {reply_problem}")
     if args.kind == "llama":
         llama_model(args.out, args.seed, args.layers, args.reply, args.endless)
     else:

@@ -4,9 +4,8 @@
 
 namespace tavrix::bridge {
 
-std::vector<desktop::Event> EventHub::Client::take(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, limit, [this] { return closed_ || !queue_.empty(); });
+std::vector<desktop::Event> EventHub::Client::take() {
+  const std::lock_guard lock(mutex_);
   std::vector<desktop::Event> events(std::make_move_iterator(queue_.begin()),
                                      std::make_move_iterator(queue_.end()));
   queue_.clear();
@@ -25,24 +24,18 @@ void EventHub::Client::on_ready(std::function<void()> wake) {
 }
 
 void EventHub::Client::push(const desktop::Event& event) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (queue_.size() >= capacity_) queue_.pop_front();
-    queue_.push_back(event);
-    if (wake_) wake_();
-  }
-  ready_.notify_all();
+  const std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (queue_.size() >= capacity_) queue_.pop_front();
+  queue_.push_back(event);
+  if (wake_) wake_();
 }
 
 void EventHub::Client::close() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    if (wake_) wake_();
-  }
-  ready_.notify_all();
+  const std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (wake_) wake_();
 }
 
 void EventHub::deliver(const desktop::Event& event) {

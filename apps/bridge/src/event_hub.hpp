@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -23,8 +21,9 @@ class EventHub final : public desktop::EventSink {
    public:
     explicit Client(std::size_t capacity) : capacity_(capacity) {}
 
-    // Waits up to `limit` for events; returns the queued ones (empty on time-out or close).
-    std::vector<desktop::Event> take(std::chrono::milliseconds limit);
+    // The queued events, oldest first; the queue is left empty. Never waits: on_ready says when
+    // there is something to take.
+    std::vector<desktop::Event> take();
     [[nodiscard]] bool closed() const;
     // Called (on the delivering thread, under the client's lock: it must only hand work on, e.g.
     // post it) whenever an event is queued or the client is closed.
@@ -37,7 +36,6 @@ class EventHub final : public desktop::EventSink {
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;  // guards queue_ and closed_
-    std::condition_variable ready_;
     std::deque<desktop::Event> queue_;
     bool closed_ = false;
     std::function<void()> wake_;

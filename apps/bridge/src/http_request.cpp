@@ -12,7 +12,6 @@
 #include <limits>
 #include <utility>
 
-#include "bridge_server.hpp"
 #include "tavrix/base/crypto.hpp"
 
 namespace tavrix::bridge {

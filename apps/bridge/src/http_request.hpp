@@ -61,6 +61,9 @@ enum class Route {
 Refusal refusal_for(const boost::beast::error_code& error,
                     const http::request_header<>& read_so_far, std::string_view unread);
 
+// The cookie that visiting /?token=TOKEN sets; it carries the token instead of Authorization.
+inline constexpr std::string_view kTokenCookie = "tavrix_bridge_token";
+
 // The checks every request's head passes before anything of it is run or its body is read.
 class RequestChecks {
  public:
@@ -68,11 +71,10 @@ class RequestChecks {
 
   // Host (exactly one, exactly HOST), Origin (when present, exactly http://HOST), the token
   // (Authorization: Bearer TOKEN, the scheme in any case, or the cookie), the announced body
-  // size; in that order. The
-  // token address (GET /?token=...) needs the right token in its query instead.
+  // size; in that order. The token address (GET /?token=...) needs the right token in its query
+  // instead.
   [[nodiscard]] std::variant<Route, Refusal> admit(const http::request_header<>& head) const;
 
-  [[nodiscard]] const std::string& host() const { return host_; }
   [[nodiscard]] const std::string& token() const { return token_; }
 
  private:

@@ -462,13 +462,13 @@ TEST(EventHubTest, SlowClientKeepsTheNewestEvents) {
   EventHub hub(3);
   auto client = hub.connect();
   for (int i = 0; i < 5; ++i) hub.deliver({"chat-token", std::to_string(i)});
-  const auto events = client->take(std::chrono::milliseconds(0));
+  const auto events = client->take();
   ASSERT_EQ(events.size(), 3U);
   EXPECT_EQ(events.front().payload, "2");
   EXPECT_EQ(events.back().payload, "4");
   hub.disconnect(client);
   hub.deliver({"chat-token", "lost"});
-  EXPECT_TRUE(client->take(std::chrono::milliseconds(0)).empty());
+  EXPECT_TRUE(client->take().empty());
   EXPECT_EQ(hub.client_count(), 0U);
 }
 

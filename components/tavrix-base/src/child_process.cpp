@@ -19,7 +19,6 @@ using detail::Clock;
 using detail::decode_status;
 using detail::Fd;
 using detail::kill_tree;
-using detail::open_pidfd;
 using detail::poll_timeout;
 using detail::process_error;
 using detail::reap;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
 #include "process_start.hpp"
 #include "tavrix/base/unicode.hpp"
@@ -23,7 +25,6 @@ using detail::decode_status;
 using detail::Fd;
 using detail::kill_tree;
 using detail::make_pipe;
-using detail::open_pidfd;
 using detail::Pipe;
 using detail::poll_timeout;
 using detail::process_error;
@@ -193,32 +194,19 @@ std::shared_ptr<ProcessRunner> system_process_runner() {
   return runner;
 }
 
-Result<ProcessResult> RecordingProcessRunner::run(const ProcessSpec& spec) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(spec);
-  if (queued_.empty()) return default_result_;
-  Result<ProcessResult> next = std::move(queued_.front());
-  queued_.erase(queued_.begin());
-  return next;
-}
-
-void RecordingProcessRunner::push_result(Result<ProcessResult> result) {
-  std::lock_guard lock(mutex_);
-  queued_.push_back(std::move(result));
-}
-
-void RecordingProcessRunner::set_default_result(ProcessResult result) {
-  std::lock_guard lock(mutex_);
-  default_result_ = std::move(result);
-}
-
-std::vector<ProcessSpec> RecordingProcessRunner::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 std::string start_error_text(const Error& error) {
   return error.sys_errno() != 0 ? os_error_text(error.sys_errno()) : error.message();
+}
+
+// Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::string canonical_program_path(const std::filesystem::path& program) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(program, ec);
+  return ec ? program.string() : resolved.string();
 }
 
 std::optional<pid_t> parse_process_id(std::string_view digits) {

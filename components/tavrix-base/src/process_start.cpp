@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,11 +393,6 @@ Result<std::optional<int>> reap(pid_t pid, bool block) {
 void decode_status(int status, ProcessResult& result) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-}
-
-// Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 int poll_timeout(std::optional<Clock::time_point> deadline, bool exit_pollable) {

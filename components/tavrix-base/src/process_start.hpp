@@ -73,10 +73,6 @@ Result<std::optional<int>> reap(pid_t pid, bool block);
 
 void decode_status(int status, ProcessResult& result);
 
-// A descriptor that becomes readable when the child exits (close-on-exec), or -1 on kernels
-// without it.
-int open_pidfd(pid_t pid);
-
 // Milliseconds for poll(): until the deadline (rounded up), -1 for none, and at most the exit
 // tick when the exit is not signalled through a pid file descriptor.
 int poll_timeout(std::optional<Clock::time_point> deadline, bool exit_pollable);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/raw_http_server.hpp"
 
 namespace tavrix::base {
@@ -30,8 +31,8 @@ const std::string kDigits = [] {
   return text;
 }();
 
-// A cpp-httplib server on 127.0.0.1 at a port the system picks, with the routes the tests use.
-// Handlers that stall wait until the test ends (or a few seconds at most).
+// The routes the tests use, on a loopback cpp-httplib server. Handlers that stall wait until the
+// test ends (or a few seconds at most).
 class LoopbackServer {
  public:
   struct Received {
@@ -39,26 +40,8 @@ class LoopbackServer {
     std::string content_type;
   };
 
-  LoopbackServer() {
-    add_routes();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string url(const std::string& path) const { return http_.url(path); }
+  [[nodiscard]] int port() const { return http_.port(); }
 
   Received last_post() {
     std::lock_guard lock(mutex_);
@@ -75,34 +58,28 @@ class LoopbackServer {
 
  private:
   // Returns true when the test has ended.
-  bool stall(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return released_; });
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
+  bool stall(std::chrono::milliseconds limit) { return http_.stall(limit); }
+  bool released() { return http_.stall(0ms); }
 
-  void add_routes() {
-    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  void add_routes(httplib::Server& server) {
+    server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Mixed-Case", "Yes");
       res.set_content(req.get_header_value("X-Probe") + "|" + req.get_header_value("User-Agent"),
                       "text/plain");
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("status body", "text/plain");
     });
-    server_.Post("/capture", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/capture", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       received_ = {req.body, req.get_header_value("Content-Type")};
       res.set_content("ok", "text/plain");
     });
-    server_.Get("/digits", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/digits", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kDigits, "text/plain");
     });
-    server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
       res.set_header("X-Final", left == 0 ? "yes" : "no");
       if (left == 0) {
@@ -112,10 +89,10 @@ class LoopbackServer {
         res.set_content("redirect body", "text/plain");
       }
     });
-    server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd");
     });
-    server_.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
         for (int i = 0; i < 5; ++i) {
           const std::string piece = "c" + std::to_string(i);
@@ -127,7 +104,7 @@ class LoopbackServer {
       });
     });
     // Never ends on its own: 4 KiB pieces until the client goes away.
-    server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
         const std::string piece(4096, 'e');
         while (!released() && sink.write(piece.data(), piece.size()))
@@ -136,7 +113,7 @@ class LoopbackServer {
       });
     });
     // Announces 10 MiB, sends a few bytes, then stalls.
-    server_.Get("/big-announced", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/big-announced", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(10 * 1024 * 1024, "application/octet-stream",
                                [this](std::size_t, std::size_t, httplib::DataSink& sink) {
                                  sink.write("0123456789", 10);
@@ -145,7 +122,7 @@ class LoopbackServer {
                                });
     });
     // Sends the head and a first piece, then nothing.
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
         ++stall_requests_;
@@ -158,7 +135,7 @@ class LoopbackServer {
       });
     });
     // One byte every 20 ms: never idle, never finished.
-    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
         while (!stall(20ms) && sink.write("t", 1)) {
         }
@@ -167,14 +144,12 @@ class LoopbackServer {
     });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;  // guards released_, received_ and stall_requests_
+  std::mutex mutex_;  // guards received_ and stall_requests_
   std::condition_variable changed_;
-  bool released_ = false;
   Received received_;
   int stall_requests_ = 0;
+  // Last: it serves once the fields above exist, and has stopped before they go.
+  testing::LoopbackHttpServer http_{[this](httplib::Server& server) { add_routes(server); }};
 };
 
 class HttpClientTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tavrix/testing/recording_process_runner.hpp"
+
 namespace tavrix::base {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(PsOutputTest, ReadsOneKibFigureAsWholeMib) {
 }
 
 TEST(SamplePidRssTest, RunsPsDirectlyAndTrustsOnlyASuccessfulAnswer) {
-  RecordingProcessRunner runner;
+  testing::RecordingProcessRunner runner;
   runner.push_result(ProcessResult{.exit_code = 0, .stdout_text = "  204800\n"});
   runner.push_result(ProcessResult{.exit_code = 1, .stderr_text = "no such process"});
   runner.push_result(ProcessResult{.exit_code = 1, .stdout_text = "204800\n"});
@@ -72,7 +74,7 @@ TEST(SamplePidRssTest, RunsPsDirectlyAndTrustsOnlyASuccessfulAnswer) {
 }
 
 TEST(SamplePidRssTest, WritesTheWholeUnsignedProcessId) {
-  RecordingProcessRunner runner;
+  testing::RecordingProcessRunner runner;
   std::ignore = sample_pid_rss_mb(4294967295U, runner);
   std::ignore = sample_pid_rss_mb(0, runner);
   const auto calls = runner.calls();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tavrix/testing/processes.hpp"
+#include "tavrix/testing/recording_process_runner.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::base {
@@ -285,7 +286,7 @@ TEST(ProcessRunnerTest, ConcurrentRunsKeepTheirOwnStreams) {
 }
 
 TEST(RecordingProcessRunnerTest, RecordsCallsAndAnswersFromItsScript) {
-  RecordingProcessRunner runner;
+  testing::RecordingProcessRunner runner;
   runner.push_result(ProcessResult{.exit_code = 3, .stdout_text = "first"});
   runner.push_result(std::unexpected(Error(ErrorKind::NotFound, "program not found: x")));
 

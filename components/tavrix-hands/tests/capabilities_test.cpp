@@ -7,6 +7,7 @@
 
 #include "fake_desktop_layer.hpp"
 #include "tavrix/hands/device_hands.hpp"
+#include "tavrix/testing/recording_process_runner.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 #include "tavrix/testing/xvfb.hpp"
 
@@ -75,7 +76,7 @@ TEST_F(CapabilitiesTest, RealHelperWithoutADisplayIsNotTrusted) {
 TEST_F(CapabilitiesTest, NoHelperStartsNothing) {
   for (const std::optional<fs::path>& helper :
        {std::optional<fs::path>(), std::optional<fs::path>(dir_ / "not-there")}) {
-    auto runner = std::make_shared<base::RecordingProcessRunner>();
+    auto runner = std::make_shared<testing::RecordingProcessRunner>();
     const DeviceHands without = hands(helper, runner);
     const OsCapabilities report = without.inspect_os_capabilities();
     EXPECT_FALSE(report.mac_helper_available);

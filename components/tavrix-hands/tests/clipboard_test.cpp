@@ -6,6 +6,7 @@
 
 #include "fake_desktop_layer.hpp"
 #include "tavrix/hands/device_hands.hpp"
+#include "tavrix/testing/recording_process_runner.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 #include "tavrix/testing/xvfb.hpp"
 #include "x_clipboard.hpp"
@@ -71,7 +72,7 @@ TEST_F(ClipboardTest, ToolFollowsTheSession) {
     SetUp();
     if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
     if (c.wayland) ::setenv("WAYLAND_DISPLAY", c.wayland->c_str(), 1);
-    auto runner = std::make_shared<base::RecordingProcessRunner>();
+    auto runner = std::make_shared<testing::RecordingProcessRunner>();
     runner->set_default_result({.exit_code = 1});
     auto copied = hands(runner).set_clipboard("text\0with nul");
     ASSERT_EQ(runner->calls().size(), 1U);
@@ -85,7 +86,7 @@ TEST_F(ClipboardTest, ToolFollowsTheSession) {
 
 TEST_F(ClipboardTest, AToolThatCannotStartIsAnIoError) {
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  auto runner = std::make_shared<base::RecordingProcessRunner>();
+  auto runner = std::make_shared<testing::RecordingProcessRunner>();
   runner->push_result(std::unexpected(
       base::Error(base::ErrorKind::NotFound, "program not found: /usr/bin/wl-copy", ENOENT)));
   auto copied = hands(runner).set_clipboard("x");

@@ -13,6 +13,7 @@
 #include "fake_desktop_layer.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/hands/device_hands.hpp"
+#include "tavrix/testing/recording_process_runner.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::hands {
@@ -56,8 +57,8 @@ class MessagingTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<FakeDesktopLayer> layer_ = std::make_shared<FakeDesktopLayer>();
-  std::shared_ptr<base::RecordingProcessRunner> runner_ =
-      std::make_shared<base::RecordingProcessRunner>();
+  std::shared_ptr<testing::RecordingProcessRunner> runner_ =
+      std::make_shared<testing::RecordingProcessRunner>();
 };
 
 TEST_F(MessagingTest, AttachmentLineEscapesWhatCannotStandInQuotes) {
@@ -290,7 +291,7 @@ TEST_F(MessagingTest, SendDecisionTable) {
   const std::string message = "secret plan; $(id) --help";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_shared<base::RecordingProcessRunner>();
+    runner_ = std::make_shared<testing::RecordingProcessRunner>();
     runner_->push_result(base::ProcessResult{.exit_code = 0, .stdout_text = c.helper_says});
     for (const Step& step : c.x_steps) runner_->push_result(step.answer);
     auto outcome = hands(helper()).whatsapp_prepare(c.recipient, message, c.dispatch);
@@ -335,7 +336,7 @@ TEST_F(MessagingTest, NoHandlerStartsAndCopiesNothing) {
 TEST_F(MessagingTest, FallbackReportsTheRealCopy) {
   layer_->launch_error = "Failed to execute child process";
   for (const int xclip_exit : {0, 1}) {
-    runner_ = std::make_shared<base::RecordingProcessRunner>();
+    runner_ = std::make_shared<testing::RecordingProcessRunner>();
     runner_->push_result(base::ProcessResult{.exit_code = xclip_exit});
     auto outcome =
         hands(helper()).whatsapp_prepare("Anna", "Hi there", WhatsAppDispatch::SendWhenAllowed);

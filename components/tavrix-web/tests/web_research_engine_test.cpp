@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/scoped_env.hpp"
 
 #include <atomic>
@@ -40,29 +41,11 @@ std::string paragraph(std::size_t n) {
   return text + "</p>";
 }
 
-// A cpp-httplib server on 127.0.0.1 with the routes these tests use. Handlers that stall or
-// stream without end stop when the test ends.
+// The routes these tests use, on a loopback cpp-httplib server. Handlers that stall or stream
+// without end stop when the test ends.
 class WebServer {
  public:
-  WebServer() {
-    add_routes();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~WebServer() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  [[nodiscard]] std::string url(const std::string& path) const { return http_.url(path); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -80,10 +63,7 @@ class WebServer {
 
  private:
   // Waits up to `limit`; true when the test has ended.
-  bool stall(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return released_; });
-  }
+  bool stall(std::chrono::milliseconds limit) { return http_.stall(limit); }
   void record(const httplib::Request& req) {
     {
       std::lock_guard lock(mutex_);
@@ -108,12 +88,12 @@ class WebServer {
     return false;
   }
 
-  void add_routes() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  void add_routes(httplib::Server& server) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       record(req);
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.Post("/html/", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/html/", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
         seen_.back().body = req.body;  // not read yet when the request was recorded
@@ -135,49 +115,49 @@ class WebServer {
           "<div class=result><a class=result__a href=\"https://two.example/\">Two</a></div>",
           "text/html; charset=utf-8");
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("<title>error page</title>", "text/html");
     });
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Landed</title><main><p>The page that every redirect ends on.</p>",
                       "text/html");
     });
     // A page asked for through this server as a proxy: the request names the whole address.
-    server_.Get(R"(http://[^/]+/idn-page)", [](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(http://[^/]+/idn-page)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Bücher</title>", "text/html; charset=utf-8");
     });
-    server_.Get(R"(http://[^/]+/intl)", [](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(http://[^/]+/intl)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>International</title>", "text/html; charset=utf-8");
     });
-    server_.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
       res.set_redirect(left == 0 ? "/page" : "/chain/" + std::to_string(left - 1));
     });
-    server_.Get("/dir/relative", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/dir/relative", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("../page");
     });
-    server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("to"));
     });
-    server_.Get("/charset", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/charset", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_param_value("body"), req.get_param_value("type"));
     });
     // 50 MiB announced with a length.
-    server_.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(50 * kMiB, "text/html",
                                [this](std::size_t, std::size_t, httplib::DataSink& sink) {
                                  return pump(sink, page_piece(), 50 * kMiB);
                                });
     });
     // Chunked, without end.
-    server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/html", [this](std::size_t, httplib::DataSink& sink) {
         return pump(sink, page_piece(), 0);
       });
     });
     // A byte every 20 ms: never idle, never done.
-    server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/html", [this](std::size_t, httplib::DataSink& sink) {
         while (!stall(20ms) && sink.write(" ", 1)) {
         }
@@ -185,7 +165,7 @@ class WebServer {
       });
     });
     // Answers nothing until the test ends.
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       stall(10s);
       res.set_content("late", "text/html");
     });
@@ -202,15 +182,13 @@ class WebServer {
     return piece;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;  // guards released_, seen_, streamed_ and stream_ended_
+  std::mutex mutex_;  // guards seen_, streamed_ and stream_ended_
   std::condition_variable changed_;
-  bool released_ = false;
   std::vector<Seen> seen_;
   std::size_t streamed_ = 0;
   bool stream_ended_ = false;
+  // Last: it serves once the fields above exist, and has stopped before they go.
+  testing::LoopbackHttpServer http_{[this](httplib::Server& server) { add_routes(server); }};
 };
 
 class WebResearchEngineTest : public ::testing::Test {

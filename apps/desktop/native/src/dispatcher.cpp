@@ -22,8 +22,10 @@ void settle(Responder& responder, CommandAnswer answer) {
   }
 }
 
-CommandAnswer run_call(CommandRunner& runner, const CommandSpec& spec, const base::Json& args,
-                       EventSink& events) {
+// Decodes the arguments by the command's spec and runs the command; a bad argument or an exception
+// of the command becomes a rejection.
+CommandAnswer decode_and_run(CommandRunner& runner, const CommandSpec& spec, const base::Json& args,
+                             EventSink& events) {
   auto decoded = decode_arguments(spec, args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   try {
@@ -68,7 +70,7 @@ bool CommandDispatcher::dispatch(std::string_view name, base::Json args,
     workers_.run(
         [runner = runner_, &spec, args = std::move(args), responder, events, finished]() mutable {
           EventSink& sink = events ? *events : no_events();
-          settle(*responder, run_call(*runner, spec, args, sink));
+          settle(*responder, decode_and_run(*runner, spec, args, sink));
           // Drop what the call holds before it counts as finished.
           args = base::Json();
           responder.reset();

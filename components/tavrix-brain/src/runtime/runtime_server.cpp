@@ -163,12 +163,7 @@ void LlamaCppEngine::record_server(pid_t pid) const {
   if (server_record_.empty()) return;
   const ServerRecord record{.pid = pid,
                             .started = process_start_time(pid).value_or(0),
-                            .program =
-                                [this] {
-                                  std::error_code ec;
-                                  const fs::path resolved = fs::canonical(server_path_, ec);
-                                  return ec ? server_path_.string() : resolved.string();
-                                }(),
+                            .program = base::canonical_program_path(server_path_),
                             .starter_pid = ::getpid(),
                             .starter_started = process_start_time(::getpid()).value_or(0)};
   const std::string text = format_server_record(record);

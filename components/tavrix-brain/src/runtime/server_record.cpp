@@ -12,6 +12,7 @@
 #include "runtime/process_files.hpp"
 #include "tavrix/base/files.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/base/process.hpp"
 
 namespace tavrix::brain {
 namespace {
@@ -22,18 +23,6 @@ constexpr std::uint64_t kLargestPid = static_cast<std::uint64_t>(std::numeric_li
 
 // The most bytes read of /proc/PID/stat (a few hundred in practice).
 constexpr std::size_t kMaxStatBytes = 64 * 1024;
-
-// The program's path as the kernel names it (links resolved); the path itself when it cannot be
-// resolved.
-std::string canonical_program(const fs::path& program) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(program, ec);
-  return ec ? program.string() : resolved.string();
-}
-
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 }  // namespace
 
@@ -136,7 +125,7 @@ LeftoverServer end_leftover_server(const fs::path& record, const fs::path& serve
 
   // The pid is pinned by a pid file descriptor first, so the checks and the signal concern one
   // and the same process even if the recorded one ends meanwhile and its pid is reused.
-  const int pidfd = open_pidfd(named->pid);
+  const int pidfd = base::open_pidfd(named->pid);
   if (pidfd < 0) {
     forget();
     return LeftoverServer::Gone;
@@ -147,7 +136,7 @@ LeftoverServer end_leftover_server(const fs::path& record, const fs::path& serve
         detail::read_program_link("/proc/" + std::to_string(named->pid) + "/exe");
     const bool recorded_program =
         running && detail::runs_recorded_program(*running, named->program);
-    if (!recorded_program || named->program != canonical_program(server_program)) {
+    if (!recorded_program || named->program != base::canonical_program_path(server_program)) {
       outcome = LeftoverServer::NotOurs;
     } else if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
       outcome = LeftoverServer::Ended;

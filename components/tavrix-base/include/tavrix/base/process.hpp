@@ -79,6 +79,14 @@ class ProcessRunner {
 // failure carries no system error code (a malformed spec).
 std::string start_error_text(const Error& error);
 
+// A descriptor that becomes readable when process `pid` ends (close-on-exec), or -1 (errno set)
+// when the process is gone or the kernel gives none.
+int open_pidfd(pid_t pid);
+
+// `program`'s path as the kernel names a running program (/proc/PID/exe): absolute, links
+// resolved; `program` as it stands when it cannot be resolved.
+std::string canonical_program_path(const std::filesystem::path& program);
+
 // A process id as this program writes it in names and files: decimal digits, no sign, no
 // leading zero, from 1 to the largest pid_t; nothing for any other text.
 std::optional<pid_t> parse_process_id(std::string_view digits);
@@ -95,22 +103,6 @@ class SystemProcessRunner final : public ProcessRunner {
 
 // The process-wide real runner.
 std::shared_ptr<ProcessRunner> system_process_runner();
-
-// Records every spec and answers from a queue of scripted results (or a default result).
-class RecordingProcessRunner final : public ProcessRunner {
- public:
-  Result<ProcessResult> run(const ProcessSpec& spec) override;
-
-  void push_result(Result<ProcessResult> result);
-  void set_default_result(ProcessResult result);
-  [[nodiscard]] std::vector<ProcessSpec> calls() const;
-
- private:
-  mutable std::mutex mutex_;  // guards everything below
-  std::vector<ProcessSpec> calls_;
-  std::vector<Result<ProcessResult>> queued_;
-  ProcessResult default_result_{.exit_code = 0};
-};
 
 // A long-lived child (a server, a speech): started with stdout and stderr on /dev/null (the
 // ProcessSpec's timeout and max_output_bytes are not used) in its own process group. Its stdin is
