@@ -1,6 +1,8 @@
 #include "markup_guard.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <unordered_map>
 
 #include "markup_tokens.hpp"
@@ -127,8 +129,12 @@ class Guard {
     std::string& out = out_.markup;
     for (const MarkupAttribute& attribute : token.attributes) {
       const std::string_view name = lower(attribute.name);
-      auto [entry, added] = attribute_tags_.try_emplace(std::string(name), 0);
-      if (!added && entry->second == tag_serial_) continue;  // the parser keeps the first
+      auto entry = attribute_tags_.find(name);
+      if (entry == attribute_tags_.end()) {
+        entry = attribute_tags_.emplace(std::string(name), 0).first;
+      } else if (entry->second == tag_serial_) {
+        continue;  // the parser keeps the first
+      }
       entry->second = tag_serial_;
       out += ' ';
       out += name;
@@ -191,7 +197,7 @@ class Guard {
   std::string lower_;
   std::vector<std::size_t> closed_early_;  // by element name: end tags still to leave out
   // By attribute name: the last start tag that gave it.
-  std::unordered_map<std::string, std::uint64_t> attribute_tags_;
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> attribute_tags_;
   std::uint64_t tag_serial_ = 0;
 };
 

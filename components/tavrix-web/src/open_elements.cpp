@@ -42,11 +42,11 @@ OpenElements::OpenElements(std::vector<std::string>* trace)
 OpenElements::Id OpenElements::intern(std::string_view lower) {
   // Runs of one name are common (nested divisions, list items): the last one is tried first.
   if (last_ != kNoElement && names_[last_].text == lower) return last_;
-  const std::string key(lower);
-  if (const auto found = ids_.find(key); found != ids_.end()) {
+  if (const auto found = ids_.find(lower); found != ids_.end()) {
     last_ = found->second;
     return last_;
   }
+  const std::string key(lower);
   static constexpr std::string_view kClosesItself[] = {
       "a", "col", "colgroup", "form", "li", "option", "p", "tbody", "td", "th", "tr"};
   static constexpr std::string_view kHeadContent[] = {"script", "style", "meta",
@@ -69,7 +69,7 @@ OpenElements::Id OpenElements::intern(std::string_view lower) {
 
 OpenElements::Id OpenElements::find(std::string_view lower) const {
   if (last_ != kNoElement && names_[last_].text == lower) return last_;
-  const auto found = ids_.find(std::string(lower));
+  const auto found = ids_.find(lower);
   return found == ids_.end() ? kNoElement : found->second;
 }
 

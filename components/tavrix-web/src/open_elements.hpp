@@ -3,12 +3,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tavrix::web {
+
+// A hash of names that looks them up by view, without making a string of each.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
 
 // The stack of open elements that libxml2's HTML parser (2.9) keeps while it reads markup made
 // only of start tags, end tags, text and empty comments, followed exactly: the elements a start
@@ -88,7 +97,7 @@ class OpenElements {
 
   std::vector<std::string>* trace_;
   std::vector<Name> names_;
-  std::unordered_map<std::string, Id> ids_;
+  std::unordered_map<std::string, Id, NameHash, std::equal_to<>> ids_;
   mutable std::unordered_map<std::uint64_t, bool> closing_;
   Id last_ = kNoElement;  // the name interned last
   std::vector<Open> open_;

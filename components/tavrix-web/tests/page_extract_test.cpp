@@ -259,7 +259,7 @@ TEST(PageExtract, TextAfterDeepNestingIsKeptBehindEveryPrefix) {
   const Case cases[] = {
       {"no prefix", nested},
       {"--!> ending a comment", "<!-- note --!>" + nested},
-      {"<? without a name", "<? note ?>" + nested},
+      {"<? without a name", "<? " + nested},
       {"a doctype with > in a quoted literal", "<!DOCTYPE x SYSTEM \"><!--\">" + nested},
       {"<script></head>", "<script></head>" + nested},
       {"<script></html>", "<script></html>" + nested},
