@@ -2,8 +2,7 @@
 // NUL replaced). Properties: libxml2's HTML parser, reading the markup the guard wrote, opens and
 // closes exactly the elements the guard's trace says, in the same order, so the two never read
 // the page differently; every script and style element it makes has its content to take back; it
-// never holds more open elements than the guard's bound (inside html and body, with one level for
-// a void element).
+// never holds more open elements than kMaxParserDepth.
 
 #include <algorithm>
 #include <cstddef>
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t depth = 0;
   for (const std::string& event : parser) {
     depth = event[0] == '+' ? depth + 1 : depth - 1;
-    FUZZ_CHECK(depth <= web::kMaxMarkupDepth + 3, guarded.markup);
+    FUZZ_CHECK(depth <= web::kMaxParserDepth, guarded.markup);
   }
   return 0;
 }

@@ -52,6 +52,7 @@ class Guard {
           end_tag(token.text);
           break;
         case MarkupToken::Kind::Comment:
+          // An empty comment still parts the text around it into two pieces, as the comment did.
           out_.markup += "<!---->";
           break;
         case MarkupToken::Kind::End:

@@ -14,6 +14,12 @@ namespace tavrix::web {
 // the same way (past 512 levels).
 inline constexpr std::size_t kMaxMarkupDepth = 240;
 
+// The most elements the parser ever holds open: kMaxMarkupDepth inside html and body, one more
+// above a body opened at the bound (whose end tag the parser may ignore, so it is not closed to
+// make room), and a void element for a moment.
+inline constexpr std::size_t kMaxParserDepth = kMaxMarkupDepth + 4;
+static_assert(kMaxParserDepth < 256, "libxml2 stops parsing past 256 open elements");
+
 // The most attributes of one start tag handed to libxml2's HTML parser. It compares each
 // attribute's name with those of every attribute before it in the tag, so a tag of a few hundred
 // thousand attributes keeps it busy for minutes; real elements carry a handful.

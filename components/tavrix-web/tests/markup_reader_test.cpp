@@ -167,7 +167,10 @@ TEST(MarkupReader, DeepPagesStayWithinTheBoundBehindEveryPrefix) {
       "<html><body><main>" + repeat("<body>" + repeat("<div>", 200) + "</body>", 3);
   const std::string html_inside =
       "<html><body><main>" + repeat("<html>" + repeat("<span>", 200) + "</html>", 3);
-  std::vector<std::string> pages = {misplaced, html_inside};
+  // A body opened at the bound stays open (its end tag might be ignored), so one element opens
+  // above it, and a void element above that for a moment.
+  const std::string body_at_bound = repeat("<frameset>", 300) + "<body><div><br>";
+  std::vector<std::string> pages = {misplaced, html_inside, body_at_bound};
   for (const std::string& prefix : pieces()) {
     pages.push_back(prefix + repeat("<div>", 300) + "<p>words</p>");
     pages.push_back(prefix + repeat("<frameset>", 300) + "<div><p>words</p>");
@@ -182,8 +185,7 @@ TEST(MarkupReader, DeepPagesStayWithinTheBoundBehindEveryPrefix) {
       depth = event[0] == '+' ? depth + 1 : depth - 1;
       deepest = std::max(deepest, depth);
     }
-    // Inside html and body; a void element may open one level deeper for a moment.
-    EXPECT_LE(deepest, kMaxMarkupDepth + 3) << page;
+    EXPECT_LE(deepest, kMaxParserDepth) << page;
   }
 }
 
