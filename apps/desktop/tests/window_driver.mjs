@@ -4,9 +4,10 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 
 // Starts Xvfb on a display number it picks itself (namespaces share /tmp, so fixed numbers
-// collide) and answers that display, e.g. ":3", and the server's pid.
+// collide) and answers that display, e.g. ":3", and the server's pid. The server is not reset
+// when its last client goes (a test that restarts the program leaves it with none for a moment).
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
