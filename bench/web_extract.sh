@@ -16,6 +16,12 @@
 # (attributes), which libxml2 alone reads in quadratic time. libxml2 nests such titles in one
 # another, so xmllint reads the two title pages with --huge as well (without it, it stops at 256
 # levels, a few KiB into the page).
+# Eight more pages of 128 KiB (prefixes) each start with a shape on which a guard and libxml2,
+# each reading the page, once read it differently (a comment ended by "--!>", "<?" without a
+# name, a doctype with ">" in a quoted literal, "<script></head>", "<script><noscript>",
+# "<style><body>", "<style><frameset>", "<script></scriptx><!--</script>"), followed by one
+# element of about 20,000 attributes, all different, which libxml2 alone reads in quadratic time;
+# they are left out of "all" too.
 # Figures are medians of five runs (WEB_EXTRACT_ROUNDS to change that).
 # Usage: bench/web_extract.sh <release build folder>
 set -euo pipefail
@@ -163,6 +169,13 @@ for name, page in (("titlemarkup", repeated("<title>x</p>", MiB // 2)),
                    ("titleopen", repeated("<title>a", MiB // 2)), ("attributes", attributes)):
     with open(f"{folder}/{name}-00.html", "w", encoding="utf-8") as out:
         out.write(page)
+unique = "<div" + "".join(f" a{i}" for i in range(20_000)) + ">text</div>\n"
+prefixes = ["<!-- note --!>", "<? ", '<!DOCTYPE x SYSTEM "><!--">', "<script></head>",
+            "<script><noscript>", "<style><body>", "<style><frameset>",
+            "<script></scriptx><!--</script>"]
+for i, prefix in enumerate(prefixes):
+    with open(f"{folder}/prefixes-{i:02d}.html", "w", encoding="utf-8") as out:
+        out.write(prefix + unique[:128 * 1024 - len(prefix) - 15] + ">text</div>\n")
 for name, depth, stray in (("deep5k", 5_000, 0), ("deep50k", 50_000, 0), ("deepstray", 5_000, 5_000)):
     with open(f"{folder}/{name}-00.html", "w", encoding="utf-8") as out:
         out.write(deep(4 * MiB - 65536, depth, stray))
@@ -171,7 +184,7 @@ PY
 python3 - "$pages" "$bench" <<'PY'
 import glob, json, os, statistics, subprocess, sys, time
 folder, bench = sys.argv[1], sys.argv[2]
-apart = ["deep5k", "deep50k", "deepstray", "titlemarkup", "titleopen", "attributes"]
+apart = ["deep5k", "deep50k", "deepstray", "titlemarkup", "titleopen", "attributes", "prefixes"]
 kinds = ["article", "table", "search", "hostile", *apart, "all"]
 rounds = int(os.environ.get("WEB_EXTRACT_ROUNDS", "5"))
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The kinds measured on their own only: the deeply nested pages and the hostile shapes.
 bool measured_apart(const std::string& name) {
-  for (const char* kind : {"deep", "titlemarkup-", "titleopen-", "attributes-"}) {
+  for (const char* kind : {"deep", "titlemarkup-", "titleopen-", "attributes-", "prefixes-"}) {
     if (name.starts_with(kind)) return true;
   }
   return false;
@@ -114,6 +114,10 @@ BENCHMARK_CAPTURE(BM_Extract, titleopen, std::string("titleopen"))
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Extract, attributes, std::string("attributes"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Extract, prefixes, std::string("prefixes"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

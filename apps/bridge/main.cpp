@@ -1,6 +1,7 @@
 // tavrix-bridge: serves the application's commands on 127.0.0.1 for a browser and for page
 // tests, through the same dispatcher and core as the window. The test build
-// (tavrix-bridge-test, never installed) also fills the core's test seam from its command line.
+// (tavrix-bridge-test, left out of a plain install) also fills the core's test seam from its
+// command line.
 #include <pthread.h>
 #include <signal.h>
 

@@ -9,8 +9,9 @@
 // "+00:00".
 // Deep pages keep their text: the first bytes of the input also shape a page nested beyond the
 // parser's depth limit (how deep, in which elements, with how many end tags that close nothing
-// inside, and words taken from the input), whose paragraph inside the nesting and paragraph after
-// it are the lines of its text.
+// inside, what comes before the page, which misplaced html or body start tags come inside the
+// nesting, and words taken from the input), whose paragraph inside the nesting and paragraph
+// after it are the lines of its text.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,22 @@ constexpr Nesting kNestings[] = {
     {"<div><span>", "</span></div>"},
 };
 constexpr const char* kStrayEndTags[] = {"</span>", "</b>", "</p>", "</x-y>", "</table>", "</li>"};
+// What comes before the page: the shapes that a guard and a parser each reading the page once
+// read differently.
+constexpr const char* kPrefixes[] = {
+    "",
+    "<!-- note --!>",
+    "<? note ?>",
+    "<!DOCTYPE x SYSTEM \"><!--\">",
+    "<script></head>",
+    "<script></html>",
+    "<script><noscript>",
+    "<style><body>",
+    "<style><frameset>",
+    "<script></scriptx><!--</script>",
+};
+// Start tags the parser drops inside a page (and then ignores as many end tags of their names).
+constexpr const char* kMisplaced[] = {"", "<body>", "<html>", "<head>", "<body></body>"};
 
 // Letters and spaces of the input, as words to put in the paragraphs.
 std::string words_of(std::string_view bytes) {
@@ -95,12 +112,19 @@ std::string deep_page(tavrix::fuzz::ByteReader input, std::string& inside, std::
   const Nesting& nesting = kNestings[input.byte() % std::size(kNestings)];
   const std::size_t strays = input.byte() % 64;
   const char* stray = kStrayEndTags[input.byte() % std::size(kStrayEndTags)];
+  const char* prefix = kPrefixes[input.byte() % std::size(kPrefixes)];
+  const std::uint8_t misplacing = input.byte();
+  const char* misplaced = kMisplaced[misplacing % std::size(kMisplaced)];
+  const std::size_t every = 1 + misplacing / std::size(kMisplaced);
   const std::string words = words_of(input.rest());
   const std::string tail = words.empty() ? "" : " " + words;
   inside = "The paragraph inside the deepest element" + tail;
   after = "The paragraph after the whole nesting" + tail;
-  std::string page = "<html><body><main>";
-  for (std::size_t i = 0; i < depth; ++i) page += nesting.open;
+  std::string page = std::string(prefix) + "<html><body><main>";
+  for (std::size_t i = 0; i < depth; ++i) {
+    page += nesting.open;
+    if (i % every == 0) page += misplaced;
+  }
   for (std::size_t i = 0; i < strays; ++i) page += stray;
   page += "<p>" + inside + "</p>";
   for (std::size_t i = 0; i < depth; ++i) page += nesting.close;

@@ -4,6 +4,8 @@
 // checkout pins the digests of the test's own package tarballs; everything else is the script
 // as committed.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavrix/base/process.hpp"
@@ -33,6 +38,9 @@ using namespace std::chrono_literals;
 
 const fs::path kScript = TAVRIX_BUILD_PROGRAMS_SCRIPT;
 const fs::path kTools = TAVRIX_BUILD_TOOLS_DIR;
+const fs::path kNetnsRun = TAVRIX_NETNS_RUN;
+// A user id that is not this test's (nobody's on Debian).
+constexpr uid_t kOtherUser = 65534;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,8 +147,9 @@ class BuildProgramsTest : public ::testing::Test {
                tarball.string()});
       const std::regex pin("\n" + std::string(variable) + "=[^\n]*\n");
       ASSERT_TRUE(std::regex_search(script, pin)) << variable << " is not pinned in " << kScript;
-      script = std::regex_replace(script, pin,
-                                  "\n" + std::string(variable) + "=sha512-" + digest + "\n");
+      std::string pinned = "\n";
+      pinned.append(variable).append("=sha512-").append(digest).append("\n");
+      script = std::regex_replace(script, pin, pinned);
     }
     script_ = script;
   }
@@ -173,10 +182,33 @@ class BuildProgramsTest : public ::testing::Test {
   }
 
   base::ProcessResult build(const fs::path& root, const std::string& cpu = "") {
-    auto result = base::SystemProcessRunner().run(spec(root, cpu));
+    return run_script(spec(root, cpu));
+  }
+  static base::ProcessResult run_script(const base::ProcessSpec& spec) {
+    auto result = base::SystemProcessRunner().run(spec);
     EXPECT_TRUE(result.has_value());
     EXPECT_FALSE(result && result->timed_out);
     return result ? *result : base::ProcessResult{};
+  }
+
+  // `spec` with its environment changed: each name set to its value, or taken out (nullopt).
+  using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  static base::ProcessSpec changed(base::ProcessSpec spec, const EnvChanges& changes) {
+    std::vector<std::string> unset;
+    for (const auto& [name, value] : changes) {
+      std::erase_if(spec.env, [&](const auto& entry) { return entry.first == name; });
+      if (value) {
+        spec.env.emplace_back(name, *value);
+      } else {
+        unset.insert(unset.end(), {"-u", name});
+      }
+    }
+    if (!unset.empty()) {
+      unset.push_back(spec.program);
+      spec.args.insert(spec.args.begin(), unset.begin(), unset.end());
+      spec.program = "/usr/bin/env";
+    }
+    return spec;
   }
 
   // The cache's folders of one program's builds.
@@ -514,6 +546,443 @@ TEST_F(BuildProgramsTest, TheStampNamesTheCpuAndEveryBuildOptionAndAChangeOfEith
   EXPECT_EQ(unknown.stderr_text,
             "build-programs: TAVRIX_PROGRAMS_CPU is \"portable\"; it takes native or any\n");
   EXPECT_EQ(builds(), 8);
+}
+
+// A copy of a finished cache at `to`, its llama-server replaced by a program of someone else's.
+void plant_cache(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const std::string& name : names_in(to)) {
+    if (name.starts_with("llama.cpp-")) {
+      write_file(to / name / "llama-server", "#!/bin/sh\necho planted\n");
+    }
+  }
+}
+
+void chown_all(const fs::path& root, uid_t user) {
+  ASSERT_EQ(::lchown(root.c_str(), user, user), 0) << root;
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+}
+
+TEST_F(BuildProgramsTest, ACacheSomeoneElseCanChangeIsRefusedBeforeAnythingOfItIsUsed) {
+  ASSERT_EQ(build(checkout("first")).exit_code, 0);
+  const bool root = ::geteuid() == 0;
+  const fs::path victim = dir_ / "victim" / ".profile";
+  write_file(victim, "export PATH=$HOME/bin:$PATH\n");
+  struct Case {
+    const char* label;
+    std::function<fs::path(const fs::path& at)> arrange;  // makes the cache in `at`: its path
+    const char* says;  // what the one line says, after the folder or file it names
+    bool needs_root = false;
+  };
+  const auto perms = [](const fs::path& path, int mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode));
+  };
+  // Each cache but the last three holds the planted program under the name of the build the
+  // run wants.
+  const std::vector<Case> cases = {
+      {"a cache another user owns",
+       [&](const fs::path& at) {
+         plant_cache(cache(), at / "cache");
+         chown_all(at / "cache", kOtherUser);
+         return at / "cache";
+       },
+       " belongs to user 65534", true},
+      {"a cache anyone may write",
+       [&](const fs::path& at) {
+         plant_cache(cache(), at / "cache");
+         perms(at / "cache", 0777);
+         perms(at / "cache" / ".lock", 0666);
+         return at / "cache";
+       },
+       " can be written by others (mode 0777): set-up uses only a cache no one else can change"},
+      {"a cache its group may write",
+       [&](const fs::path& at) {
+         plant_cache(cache(), at / "cache");
+         perms(at / "cache", 0770);
+         return at / "cache";
+       },
+       " can be written by others (mode 0770)"},
+      {"a folder above it that anyone may write, not sticky",
+       [&](const fs::path& at) {
+         plant_cache(cache(), at / "shared" / "cache");
+         perms(at / "shared" / "cache", 0700);
+         perms(at / "shared", 0777);
+         return at / "shared" / "cache";
+       },
+       ", above the cache folder "},
+      {"a folder above it that another user owns",
+       [&](const fs::path& at) {
+         plant_cache(cache(), at / "theirs" / "cache");
+         chown_all(at / "theirs", kOtherUser);
+         chown_all(at / "theirs" / "cache", ::geteuid());
+         return at / "theirs" / "cache";
+       },
+       ", above the cache folder ", true},
+      {"a build log that is a link to another file",
+       [&](const fs::path& at) {
+         fs::create_directories(at / "cache");
+         fs::create_symlink(victim, at / "cache" / "llama.cpp.log");
+         return at / "cache";
+       },
+       "/llama.cpp.log is a symbolic link: set-up opens no file of its cache through a link"},
+      {"a lock that is a link to another file",
+       [&](const fs::path& at) {
+         fs::create_directories(at / "cache");
+         fs::create_symlink(victim, at / "cache" / ".lock");
+         return at / "cache";
+       },
+       "/.lock is a symbolic link"},
+      {"a lock another user owns",
+       [&](const fs::path& at) {
+         write_file(at / "cache" / ".lock", "");
+         chown_all(at / "cache" / ".lock", kOtherUser);
+         return at / "cache";
+       },
+       "/.lock belongs to user 65534", true},
+  };
+  const std::string profile = read_file(victim);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !root) {
+      std::cout << "skipped (needs root to give a file to another user): " << c.label << "\n";
+      continue;
+    }
+    const fs::path at = dir_ / ("case-" + std::to_string(++n));
+    fs::create_directories(at);
+    const fs::path hostile = c.arrange(at);
+    fs::remove(state() / "calls");
+    const fs::path root_dir = checkout("checkout-" + std::to_string(n));
+    const base::ProcessResult result =
+        run_script(changed(spec(root_dir), {{"TAVRIX_PROGRAMS_CACHE", hostile.string()}}));
+
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> said = lines_of(result.stderr_text);
+    ASSERT_EQ(said.size(), 1U) << result.stderr_text;
+    EXPECT_TRUE(said[0].starts_with("build-programs: ")) << said[0];
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    EXPECT_EQ(result.stdout_text, "");
+    // Nothing of the cache reached the checkout; nothing was fetched; the file a link led to is
+    // as it was.
+    EXPECT_FALSE(fs::exists(root_dir / "binaries"));
+    EXPECT_EQ(calls(), std::vector<std::string>{"cc"});
+    EXPECT_EQ(read_file(victim), profile);
+  }
+}
+
+TEST_F(BuildProgramsTest, TheCacheIsMadeForTheUserAloneWhereverItIsNamed) {
+  // Under a sticky folder anyone may write (as /tmp is), by a path that is a link, and relative
+  // to the folder the script is started from.
+  fs::create_directories(dir_ / "shared");
+  fs::permissions(dir_ / "shared", static_cast<fs::perms>(01777));
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  fs::create_directories(dir_ / "started-in");
+  struct Case {
+    const char* label;
+    std::string named;           // TAVRIX_PROGRAMS_CACHE
+    std::vector<fs::path> made;  // every folder the script makes, the cache last
+  };
+  const std::vector<Case> cases = {
+      {"under a sticky shared folder",
+       (dir_ / "shared/mine/programs").string(),
+       {dir_ / "shared/mine", dir_ / "shared/mine/programs"}},
+      {"through a link", (dir_ / "linked/programs").string(), {dir_ / "real/programs"}},
+      {"relative",
+       "relative/programs",
+       {dir_ / "started-in/relative", dir_ / "started-in/relative/programs"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = checkout("checkout-" + std::to_string(++n));
+    base::ProcessSpec run = changed(spec(root), {{"TAVRIX_PROGRAMS_CACHE", c.named}});
+    run.working_dir = dir_ / "started-in";
+    const base::ProcessResult result = run_script(run);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(keys_of(snapshot(root / "binaries")), kBuiltFiles);
+    for (const fs::path& folder : c.made) {
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_mode & 07777, 0700U) << folder;
+    }
+    EXPECT_TRUE(fs::exists(c.made.back() / ".lock"));
+    EXPECT_FALSE(fs::exists(root / "relative"));
+  }
+}
+
+TEST_F(BuildProgramsTest, TheCpuIsReadFromTheCompilerCcNamesWithItsOwnOptions) {
+  // Each stamp's CPU line, and how many builds of both programs there were after it.
+  struct Case {
+    const char* cc;
+    std::function<bool(const std::string&)> cpu_line;
+    long builds;
+  };
+  const auto is = [](const std::string& expected) {
+    return [expected](const std::string& line) { return line == expected; };
+  };
+  std::vector<Case> cases = {
+      {"cc", is("cpu -march=x86-64-v3 -mtune=x86-64-v3"), 2},
+      // The same compiler by another name: the same stamp, so the same build.
+      {"gcc", is("cpu -march=x86-64-v3 -mtune=x86-64-v3"), 2},
+      {"gcc -m64", is("cpu -march=x86-64-v3 -mtune=x86-64-v3 -m64"), 4},
+      {"  clang  ",
+       is("cpu -triple x86_64-pc-linux-gnu -target-cpu x86-64-v3 -target-feature +avx "
+          "-target-feature +avx2 -target-feature +fma -target-feature -avx512f"),
+       6},
+      {"clang -m32",
+       is("cpu -triple i386-pc-linux-gnu -target-cpu x86-64-v3 -target-feature +avx "
+          "-target-feature +avx2 -target-feature +fma -target-feature -avx512f"),
+       8},
+  };
+  // The real compilers, as this machine has them.
+  const std::regex clang_form(
+      "cpu -triple x86_64-[^ ]+ -target-cpu [^ ]+( -target-feature [+-][^ ]+)+");
+  const std::regex gcc_form("cpu -march=[^ ]+( -m[^ ]+)* -m64");
+  if (fs::exists("/usr/bin/clang-19")) {
+    cases.push_back({"clang-19",
+                     [&](const std::string& line) { return std::regex_match(line, clang_form); },
+                     10});
+  }
+  if (fs::exists("/usr/bin/gcc")) {
+    cases.push_back({"/usr/bin/gcc -m64",
+                     [&](const std::string& line) { return std::regex_match(line, gcc_form); },
+                     cases.back().builds + 2});
+  }
+  const fs::path root = checkout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cc);
+    const base::ProcessResult result = run_script(changed(spec(root), {{"CC", c.cc}}));
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "");
+    for (const char* folder : {"llama.cpp", "whisper.cpp"}) {
+      const std::vector<std::string> stamp =
+          lines_of(read_file(root / "binaries" / folder / ".pinned"));
+      ASSERT_GE(stamp.size(), 3U);
+      EXPECT_TRUE(c.cpu_line(stamp[2])) << stamp[2];
+    }
+    EXPECT_EQ(std::ranges::count(calls(), "cmake"), c.builds);
+  }
+
+  // A compiler that is not there: one line, before anything runs.
+  const base::ProcessResult missing = run_script(changed(spec(root), {{"CC", "gcc-99 -m64"}}));
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.stderr_text,
+            "build-programs: cannot tell this CPU's instruction sets: gcc-99 -m64 -march=native: "
+            "gcc-99: command not found\n");
+}
+
+TEST_F(BuildProgramsTest, AnInterruptedReplacementIsRepairedByTheNextRun) {
+  // Where a run replacing the checkout's build (for another CPU) is killed: in an rm, mv or cp of
+  // the replacement (tests/programs/build-tools/interrupting).
+  const std::vector<const char*> tools = {"rm", "mv", "cp"};
+  int n = 0;
+  for (const char* tool : tools) {
+    SCOPED_TRACE(std::string("killed in ") + tool);
+    const fs::path root = checkout("checkout-" + std::to_string(++n));
+    fs::remove(state() / "cpu");
+    ASSERT_EQ(build(root).exit_code, 0);
+    write_file(state() / "cpu", "haswell");
+    write_file(state() / (std::string("interrupt-") + tool), "");
+    fs::remove(state() / "interrupted");
+    auto started = base::ChildProcess::spawn(changed(
+        spec(root),
+        {{"PATH", (kTools / "interrupting").string() + ":" + kTools.string() + ":/usr/bin:/bin"}}));
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(wait_for_file(state() / "interrupted"));
+    ::kill(-started->pid(), SIGKILL);
+    ASSERT_TRUE(started->wait(std::chrono::seconds(30)).has_value());
+    fs::remove(state() / (std::string("interrupt-") + tool));
+
+    const base::ProcessResult again = build(root);
+    EXPECT_EQ(again.exit_code, 0) << again.stderr_text;
+    EXPECT_EQ(again.stdout_text.find("a build of your own"), std::string::npos)
+        << again.stdout_text;
+    // The new build, whole, and nothing else.
+    EXPECT_EQ(keys_of(snapshot(root / "binaries")), kBuiltFiles);
+    EXPECT_EQ(lines_of(read_file(root / "binaries/llama.cpp/.pinned")).at(2),
+              "cpu -march=haswell -mtune=haswell");
+    EXPECT_EQ(run({(root / "binaries/llama.cpp/llama-server").string()}),
+              "llama-server stand-in\n");
+  }
+}
+
+TEST_F(BuildProgramsTest, SigtermEndsARunWaitingForTheCacheLockAtOnce) {
+  write_file(state() / "ninja-block", "");
+  auto building = base::ChildProcess::spawn(spec(checkout("building")));
+  ASSERT_TRUE(building.has_value());
+  ASSERT_TRUE(wait_for_file(state() / "ninja-started"));
+
+  // The second run waits for the lock the first holds while it builds.
+  auto waiting = base::ChildProcess::spawn(spec(checkout("waiting")));
+  ASSERT_TRUE(waiting.has_value());
+  // Its `flock FD` that waits (not the `flock -n FD` that tries first).
+  const auto flock_child = [&]() -> pid_t {
+    const std::string pid = std::to_string(waiting->pid());
+    std::istringstream children(
+        tavrix::testing::proc_file(waiting->pid(), "task/" + pid + "/children"));
+    for (pid_t child = 0; children >> child;) {
+      const std::string command = tavrix::testing::proc_file(child, "cmdline");
+      if (command.starts_with(std::string("flock\0", 6)) &&
+          command.find(std::string("\0-n\0", 4)) == std::string::npos) {
+        return child;
+      }
+    }
+    return -1;
+  };
+  ASSERT_TRUE(tavrix::testing::eventually([&] { return flock_child() > 0; }));
+  const pid_t flock = flock_child();
+
+  ::kill(waiting->pid(), SIGTERM);
+  // It ends, and its wait with it, while the first run still builds (its stand-in ninja would
+  // hold the lock for ten minutes).
+  const std::optional<base::ProcessResult> ended = waiting->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << "the waiting run is still waiting";
+  EXPECT_EQ(ended->exit_code, 143);
+  EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(flock); }));
+  EXPECT_TRUE(building->running());
+  building->kill();
+}
+
+TEST_F(BuildProgramsTest, FailuresOutsideTheStepsAndOnAFullDiskSayTheirReasonInOneLine) {
+  // A small file system of its own (a tmpfs in a mount namespace: tests/netns-run) holds the
+  // cache, or the checkout's binaries/, and fills up.
+  const auto on_small_disk = [&](base::ProcessSpec run, const fs::path& mount_point,
+                                 const char* size) {
+    fs::create_directories(mount_point);
+    run.args.insert(run.args.begin(), {"/bin/sh", "-c",
+                                       "mount -t tmpfs -o size=" + std::string(size) +
+                                           ",mode=0700 tmpfs \"$0\" && exec \"$@\"",
+                                       mount_point.string(), run.program});
+    run.program = kNetnsRun.string();
+    return run;
+  };
+  struct Case {
+    const char* label;
+    std::function<base::ProcessSpec(const fs::path& root)> arrange;
+    const char* line_start;  // after "build-programs: "
+    const char* reason;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk during the build",
+       [&](const fs::path& root) {
+         write_file(state() / "ninja-fill", "");
+         return on_small_disk(spec(root), cache(), "16m");
+       },
+       "building llama-server failed: ninja llama-server: ", "No space left on device (log: ",
+       true},
+      {"a full disk under binaries/",
+       [&](const fs::path& root) {
+         // Two pages: fewer than the stand-in build's three files take.
+         return on_small_disk(spec(root), root / "binaries", "8k");
+       },
+       "copying the llama-server build into binaries/.llama.cpp.new failed: cp: ",
+       "No space left on device", true},
+      {"a cache that cannot be made",
+       [&](const fs::path& root) {
+         write_file(dir_ / "a-file", "");
+         return changed(spec(root), {{"TAVRIX_PROGRAMS_CACHE", (dir_ / "a-file/cache").string()}});
+       },
+       "cannot make the cache folder ", "Not a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) {
+      // In the user namespace of a user other than root, the folders above the cache (/tmp)
+      // belong to no one the namespace knows, and set-up rightly refuses them.
+      std::cout << "skipped (the namespace's cache needs root): " << c.label << "\n";
+      continue;
+    }
+    fs::remove_all(cache());
+    const fs::path root = checkout("checkout-" + std::to_string(++n));
+    const base::ProcessSpec run = c.arrange(root);
+    const base::ProcessResult result = run_script(run);
+    fs::remove(state() / "ninja-fill");
+
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> said = lines_of(result.stderr_text);
+    ASSERT_EQ(said.size(), 1U) << result.stderr_text;
+    EXPECT_TRUE(said[0].starts_with(std::string("build-programs: ") + c.line_start)) << said[0];
+    EXPECT_NE(said[0].find(c.reason), std::string::npos) << said[0];
+  }
+}
+
+TEST_F(BuildProgramsTest, WithoutHomeTheCacheIsNeededOnlyForWorkToDo) {
+  const EnvChanges no_home = {{"HOME", std::nullopt},
+                              {"XDG_CACHE_HOME", std::nullopt},
+                              {"TAVRIX_PROGRAMS_CACHE", std::nullopt}};
+  const fs::path root = checkout();
+  // A cache named by TAVRIX_PROGRAMS_CACHE serves without HOME.
+  base::ProcessSpec named = changed(spec(root), {{"HOME", std::nullopt}});
+  base::ProcessResult result = run_script(named);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(keys_of(snapshot(root / "binaries")), kBuiltFiles);
+
+  // Up to date: nothing to do, no cache needed.
+  result = run_script(changed(spec(root), no_home));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "");
+
+  // Work to do and no folder for the cache: one line, and nothing fetched.
+  write_file(state() / "cpu", "haswell");
+  fs::remove(state() / "calls");
+  result = run_script(changed(spec(root), no_home));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_text,
+            "build-programs: no cache folder for the builds: HOME is not set; set "
+            "TAVRIX_PROGRAMS_CACHE to a folder of your own\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{"cc"});
+
+  // A relative XDG_CACHE_HOME is ignored (the XDG rule): the cache goes under HOME, made for
+  // the user alone.
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  result = run_script(changed(spec(root), {{"HOME", home.string()},
+                                           {"XDG_CACHE_HOME", "relative-cache"},
+                                           {"TAVRIX_PROGRAMS_CACHE", std::nullopt}}));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_TRUE(fs::exists(home / ".cache/tavrix-programs/.lock"));
+  EXPECT_FALSE(fs::exists(root / "relative-cache"));
+  for (const fs::path& folder : {home / ".cache", home / ".cache/tavrix-programs"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700U) << folder;
+  }
+}
+
+TEST_F(BuildProgramsTest, ABuildForAnyCpuStaysOneUntilNativeIsAskedFor) {
+  const fs::path root = checkout();
+  const auto builds = [&] { return std::ranges::count(calls(), "cmake"); };
+  const auto portable = [&] {
+    const std::string stamp = read_file(root / "binaries/llama.cpp/.pinned");
+    return stamp.find("\noption -DGGML_NATIVE=OFF\n") != std::string::npos &&
+           stamp.find("\ncpu ") == std::string::npos;
+  };
+  ASSERT_EQ(build(root, "any").exit_code, 0);
+  ASSERT_TRUE(portable());
+  // A plain set-up (make run) keeps it, even on another CPU.
+  write_file(state() / "cpu", "haswell");
+  EXPECT_EQ(build(root).exit_code, 0);
+  EXPECT_TRUE(portable());
+  EXPECT_EQ(builds(), 2);
+  // A changed option rebuilds it for any CPU again.
+  const fs::path script = root / "scripts" / "build-programs.sh";
+  write_file(script, std::regex_replace(read_file(script), std::regex("-DGGML_OPENMP=OFF"),
+                                        "-DGGML_OPENMP=ON"));
+  EXPECT_EQ(build(root).exit_code, 0);
+  EXPECT_TRUE(portable());
+  EXPECT_EQ(builds(), 4);
+  // Asked for, code tuned to this CPU replaces it.
+  EXPECT_EQ(build(root, "native").exit_code, 0);
+  EXPECT_FALSE(portable());
+  EXPECT_EQ(lines_of(read_file(root / "binaries/llama.cpp/.pinned")).at(2),
+            "cpu -march=haswell -mtune=haswell");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "bridge_client.hpp"
 #include "bridge_process.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/base/sqlite.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/standins/llama_server.hpp"
 #include "tavrix/testing/private_network.hpp"
@@ -153,8 +155,80 @@ class SmallFileSystem {
   std::string error_;
 };
 
+// A desktop whose WhatsApp entry, the handler of whatsapp: links, records every address it is
+// started with, and a stand-in tavrix-mac-helper in the data folder's bin (where the bridge looks
+// for it) that answers "not trusted". While the test holds it, the helper first says so and then
+// waits until let go or until the bridge that ran it is gone: a WhatsApp step, which asks the
+// helper right after its launch, then stays at work there.
+class WhatsAppDesktop {
+ public:
+  WhatsAppDesktop(const fs::path& root, const fs::path& data_dir) : root_(root) {
+    write(root_ / "bin" / "whatsapp",
+          "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + launches().string() + "'\n", true);
+    write(root_ / "home" / "share" / "applications" / "whatsapp.desktop",
+          "[Desktop Entry]\nType=Application\nName=WhatsApp\nExec=" +
+              (root_ / "bin" / "whatsapp").string() + " %u\nMimeType=x-scheme-handler/whatsapp;\n",
+          false);
+    write(root_ / "home" / "config" / "mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/whatsapp=whatsapp.desktop\n", false);
+    fs::create_directories(root_ / "sys");
+    write(data_dir / "bin" / "tavrix-mac-helper",
+          "#!/bin/sh\nif [ -e '" + hold_file().string() + "' ]; then\n  : > '" +
+              held_file().string() + "'\n  while [ -e '" + hold_file().string() +
+              "' ] && kill -0 \"$PPID\" 2>/dev/null; do sleep 0.02; done\nfi\necho false\n",
+          true);
+  }
+
+  // What the bridge needs besides the test's own: the desktop's folders, and no session bus.
+  [[nodiscard]] Env environment() const {
+    return {{"XDG_CONFIG_HOME", (root_ / "home" / "config").string()},
+            {"XDG_DATA_DIRS", (root_ / "sys").string()},
+            {"XDG_CONFIG_DIRS", (root_ / "sys").string()},
+            {"XDG_CURRENT_DESKTOP", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()}};
+  }
+  // How many times WhatsApp was started with a message (whatsapp://send?...).
+  [[nodiscard]] std::size_t sends() const {
+    std::ifstream in(launches());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line.starts_with("whatsapp://send");
+    return count;
+  }
+  // From now on the helper waits once asked.
+  void hold() const { write(hold_file(), "", false); }
+  // Waits until the helper is held.
+  [[nodiscard]] bool wait_held() const {
+    return within(120s, [&] { return fs::exists(held_file()); });
+  }
+  void let_go() const { fs::remove(hold_file()); }
+
+ private:
+  static void write(const fs::path& path, const std::string& text, bool program) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (program) fs::permissions(path, fs::perms::owner_all);
+  }
+  [[nodiscard]] fs::path launches() const { return root_ / "whatsapp_launches.txt"; }
+  [[nodiscard]] fs::path hold_file() const { return root_ / "helper.hold"; }
+  [[nodiscard]] fs::path held_file() const { return root_ / "helper.held"; }
+
+  fs::path root_;
+};
+
 // A directive no keyword rule knows, so the model plans it.
 constexpr std::string_view kTidyAndResearch = "tidy my inbox pile then price some tea";
+// The keyword plan: open WhatsApp, stage the message, then send it once approved.
+constexpr std::string_view kMessageAna = "whatsapp message Ana that lunch is at noon";
+constexpr std::string_view kFull = "Memory error: SQLite error: database or disk is full";
+constexpr std::string_view kUnsavedNote =
+    "\n\nNote: the saved state of this task is out of date (the store could not take it), so "
+    "after a restart it may show an earlier state.";
+constexpr std::string_view kSendStarted =
+    "Started before the restart; it may have run. Its outcome was not saved.";
+const std::string kMessageAnaRecovered =
+    "Recovered interrupted task after restart: '" + std::string(kMessageAna) +
+    "'. You can re-run or cancel it anytime.\n\nNote: 'whatsapp_send' had started and may have "
+    "run; nothing after its start was saved. Check its result before you run this task again.";
 
 class BridgeTasksTest : public ::testing::Test {
  protected:
@@ -197,6 +271,20 @@ class BridgeTasksTest : public ::testing::Test {
   Json list_tasks(const BridgeProcess& bridge) {
     return call(bridge, {{"cmd", "list_tasks"}, {"args", Json::object()}});
   }
+  // The listed task with that id, else null.
+  Json listed_task(const BridgeProcess& bridge, const std::string& id) {
+    for (Json& task : list_tasks(bridge)) {
+      if (task["task_id"] == id) return task;
+    }
+    return nullptr;
+  }
+  // The WhatsApp directive, held at its send step.
+  Json held_message(const BridgeProcess& bridge) {
+    Json held = call(bridge, send_body(kMessageAna))["task_report"];
+    EXPECT_EQ(held["status"], "awaiting_confirmation") << held.dump();
+    EXPECT_EQ(held["pending_confirmation"]["tool"], "whatsapp_send") << held.dump();
+    return held;
+  }
   // The call on a thread of its own, for one that waits on a step.
   static std::future<RawResponse> call_async(const BridgeProcess& bridge, const Json& body) {
     return std::async(std::launch::async, [port = bridge.port(), token = bridge.token(), body] {
@@ -210,6 +298,9 @@ class BridgeTasksTest : public ::testing::Test {
               {"taskId", task_id},
               {"approve", approve},
               {"saveTrustRule", false}}}};
+  }
+  static Json cancel_body(const std::string& task_id) {
+    return {{"cmd", "cancel_task"}, {"args", {{"taskId", task_id}}}};
   }
   static Json send_body(std::string_view input) {
     return {{"cmd", "send_command"},
@@ -563,6 +654,206 @@ TEST_F(BridgeTasksTest, ApprovalTheFullDataFolderCannotStoreIsRefusedAndRunsOnce
   EXPECT_EQ(undo_manifests(), 1U);
   EXPECT_EQ(audited(*bridge, "organize_directory_apply", "approved_by_user"), 1U);
   EXPECT_EQ(audited(*bridge, "organize_directory_apply", "executed"), 1U);
+  stop(bridge);
+}
+
+TEST_F(BridgeTasksTest, KillRightAfterAnApprovedSendStartedNeverShowsItWaitingOrPending) {
+  const WhatsAppDesktop desktop(dir_.path(), dir_ / "data");
+  auto bridge = start(desktop.environment());
+  const Json held = held_message(*bridge);
+  const std::string id = held["task_id"];
+  ASSERT_TRUE(within(30s, [&] { return desktop.sends() == 1; }));
+
+  // The approved send has launched WhatsApp and is still at work when the bridge dies.
+  desktop.hold();
+  auto approval = call_async(*bridge, resolve_body(id, true));
+  ASSERT_TRUE(desktop.wait_held());
+  kill(bridge);
+  approval.get();
+  desktop.let_go();
+  ASSERT_TRUE(within(30s, [&] { return desktop.sends() == 2; }));
+
+  bridge = start(desktop.environment());
+  const Json task = listed_task(*bridge, id);
+  ASSERT_TRUE(task.is_object());
+  EXPECT_EQ(task["status"], "completed_with_warnings");
+  EXPECT_EQ(task["recovered_from_restart"], true);
+  EXPECT_EQ(task["pending_confirmation"], nullptr);
+  EXPECT_EQ(task["steps"][2]["status"], "recovered");
+  EXPECT_EQ(task["steps"][2]["output_summary"], kSendStarted);
+  EXPECT_EQ(task["assistant_reply"], kMessageAnaRecovered);
+  // Nothing offers the send again.
+  EXPECT_EQ(resolve(*bridge, id, true), task);
+  EXPECT_EQ(desktop.sends(), 2U);
+  EXPECT_EQ(audited(*bridge, "whatsapp_send", "approved_by_user"), 1U);
+  stop(bridge);
+}
+
+// A rejection or a cancel of the held send while the data folder is full, then the end of the
+// bridge: a clean stop once space is back and other commands ran, or a kill.
+struct FullSettling {
+  const char* name;
+  bool reject;
+  bool kill;
+};
+void PrintTo(const FullSettling& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BridgeFullSettlingTest : public BridgeTasksTest,
+                               public ::testing::WithParamInterface<FullSettling> {};
+
+TEST_P(BridgeFullSettlingTest, IsRefusedWithTheStoresErrorAndOnceTakenNeverComesBack) {
+  const FullSettling& c = GetParam();
+  const SmallFileSystem data(dir_ / "data", 8U << 20);
+  ASSERT_EQ(data.error(), "");
+  const WhatsAppDesktop desktop(dir_.path(), dir_ / "data");
+  const auto end = [&](std::unique_ptr<BridgeProcess>& bridge) {
+    if (c.kill) {
+      kill(bridge);
+    } else {
+      stop(bridge);
+    }
+  };
+  auto bridge = start(desktop.environment());
+  const Json held = held_message(*bridge);
+  const std::string id = held["task_id"];
+  const Json settle = c.reject ? resolve_body(id, false) : cancel_body(id);
+
+  data.fill();
+  EXPECT_EQ(call(*bridge, settle, 400),
+            Json({{"error", (c.reject ? "" : "Agent error: ") + std::string(kFull)}}));
+  EXPECT_EQ(listed_task(*bridge, id), held);
+  data.free_space();
+  call(*bridge, send_body("open Safari"));
+  end(bridge);
+
+  // The task waits, as the refusal said; settled with room to store it, it is gone for good.
+  bridge = start(desktop.environment());
+  Json waiting = held;
+  waiting["recovered_from_restart"] = true;
+  EXPECT_EQ(listed_task(*bridge, id), waiting);
+  EXPECT_EQ(call(*bridge, settle)["status"], c.reject ? "rejected" : "cancelled");
+  end(bridge);
+  bridge = start(desktop.environment());
+  EXPECT_EQ(listed_task(*bridge, id), nullptr);
+  EXPECT_EQ(resolve(*bridge, id, true, 400), Json({{"error", "Task not found: " + id}}));
+  EXPECT_EQ(desktop.sends(), 1U);
+  EXPECT_EQ(audited(*bridge, "whatsapp_send", "executed"), 0U);
+  stop(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BridgeFullSettlingTest,
+                         ::testing::Values(FullSettling{"RejectThenStop", true, false},
+                                           FullSettling{"RejectThenKill", true, true},
+                                           FullSettling{"CancelThenStop", false, false},
+                                           FullSettling{"CancelThenKill", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The data folder fills while an approved send is at work; the bridge then stops with space back,
+// or is killed while the folder is full.
+class BridgeFullRunTest : public BridgeTasksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeFullRunTest, TheReplySaysTheStateIsUnsavedAndARestartShowsWhatRanOrThatItIsOld) {
+  const bool killed = GetParam();
+  const SmallFileSystem data(dir_ / "data", 8U << 20);
+  ASSERT_EQ(data.error(), "");
+  const WhatsAppDesktop desktop(dir_.path(), dir_ / "data");
+  auto bridge = start(desktop.environment());
+  const std::string id = held_message(*bridge)["task_id"];
+
+  desktop.hold();
+  auto approval = call_async(*bridge, resolve_body(id, true));
+  ASSERT_TRUE(desktop.wait_held());
+  data.fill();
+  desktop.let_go();
+  const RawResponse answered = approval.get();
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  const Json approved = Json::parse(answered.body);
+  EXPECT_EQ(approved["status"], "completed_with_warnings");
+  EXPECT_THAT(approved["assistant_reply"].get<std::string>(), ::testing::EndsWith(kUnsavedNote));
+  EXPECT_EQ(listed_task(*bridge, id), approved);
+
+  if (killed) {
+    kill(bridge);
+    data.free_space();
+    // The store kept the approval only: the send shows as started, and the reply says that
+    // nothing after it was saved.
+    bridge = start(desktop.environment());
+    const Json task = listed_task(*bridge, id);
+    ASSERT_TRUE(task.is_object());
+    EXPECT_EQ(task["steps"][2]["output_summary"], kSendStarted);
+    EXPECT_EQ(task["assistant_reply"], kMessageAnaRecovered);
+    EXPECT_EQ(resolve(*bridge, id, true), task);
+  } else {
+    // The stop stores the ended task (its checkpoint goes), so nothing comes back.
+    data.free_space();
+    stop(bridge);
+    bridge = start(desktop.environment());
+    EXPECT_EQ(listed_task(*bridge, id), nullptr);
+  }
+  EXPECT_EQ(desktop.sends(), 2U);
+  stop(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BridgeFullRunTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Kill" : "StopWithSpace"; });
+
+TEST_F(BridgeTasksTest, QueuedTaskOnAFullDataFolderEndsFailedWithinSeconds) {
+  const SmallFileSystem data(dir_ / "data", 8U << 20);
+  ASSERT_EQ(data.error(), "");
+  auto bridge = start();
+  list_tasks(*bridge);
+  data.fill();
+  const Json queued =
+      call(*bridge, {{"cmd", "enqueue_background_task"},
+                     {"args", {{"sessionId", "desktop-main"}, {"instruction", "open Safari"}}}});
+  ASSERT_EQ(queued["status"], "running");
+  const std::string id = queued["task_id"];
+  ASSERT_TRUE(within(30s, [&] { return listed_task(*bridge, id)["status"] == "failed"; }))
+      << list_tasks(*bridge).dump();
+  const Json failed = listed_task(*bridge, id);
+  EXPECT_EQ(failed["assistant_reply"], kFull);
+  EXPECT_EQ(failed["progress_percent"], 100);
+  EXPECT_EQ(failed["steps"], Json::array());
+  kill(bridge);
+  data.free_space();
+  // Nothing of it was stored, as the failed task said.
+  bridge = start();
+  EXPECT_EQ(list_tasks(*bridge), Json::array());
+  stop(bridge);
+}
+
+TEST_F(BridgeTasksTest, QueuedTaskWhoseGuardCannotJudgeALaterStepEndsFailedWithinSeconds) {
+  StallingSearchPage search;
+  auto bridge = start({}, search.endpoint());
+  call(*bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+  const Json queued = call(*bridge, {{"cmd", "enqueue_background_task"},
+                                     {"args",
+                                      {{"sessionId", "desktop-main"},
+                                       {"instruction", "research green tea and write a report"}}}});
+  const std::string id = queued["task_id"];
+  // The permission table goes away while the search waits on the page.
+  ASSERT_TRUE(search.wait_for_search());
+  auto guard_db = base::Database::open(dir_ / "data" / "tavrix_guard.sqlite");
+  ASSERT_TRUE(guard_db);
+  ASSERT_TRUE(guard_db->exec("ALTER TABLE permissions RENAME TO permissions_away"));
+  search.release();
+
+  ASSERT_TRUE(within(30s, [&] { return listed_task(*bridge, id)["status"] == "failed"; }))
+      << list_tasks(*bridge).dump();
+  const Json failed = listed_task(*bridge, id);
+  EXPECT_THAT(failed["assistant_reply"].get<std::string>(),
+              ::testing::StartsWith("Guard security error: "));
+  ASSERT_EQ(failed["steps"].size(), 2U);
+  EXPECT_EQ(failed["steps"][0]["tool"], "web_search");
+  EXPECT_NE(failed["steps"][0]["status"], "pending");
+  EXPECT_EQ(failed["steps"][1]["status"], "pending");
+  ASSERT_TRUE(guard_db->exec("ALTER TABLE permissions_away RENAME TO permissions"));
+  stop(bridge);
+  // Its checkpoint went with it.
+  bridge = start({}, search.endpoint());
+  EXPECT_EQ(list_tasks(*bridge), Json::array());
   stop(bridge);
 }
 

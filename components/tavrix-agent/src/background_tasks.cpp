@@ -44,8 +44,8 @@ TaskExecutionReport TavrixAgent::enqueue_background_task(
   // The checkpoint under the same hold as the entry: a cancel, which deletes the checkpoint under
   // this lock, comes either before both (and finds no task) or after both.
   tasks_->with([&](TaskMap& tasks) {
+    keep_checkpoint(report, tasks);
     tasks[report.task_id] = report;
-    (void)persist_checkpoint(report);
   });
 
   auto job = [this, session = std::string(session_id), instruction = report.instruction,
@@ -64,17 +64,24 @@ AgentResult<TaskExecutionReport> TavrixAgent::cancel_task(std::string_view task_
   // Both locks at once, flags first, as an approval takes them when it starts its run: either the
   // run's flag is there to be set, or the approval finds the confirmation already cleared.
   auto flags = cancel_flags_->lock();
-  if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
   auto tasks = tasks_->lock();
   auto it = tasks->find(id);
   if (it == tasks->end()) return std::unexpected(AgentError::task_not_found(id));
   TaskExecutionReport& report = it->second;
+  // Under the same hold, so no run can checkpoint the task again after this.
+  auto deleted = memory_->delete_task_checkpoint(id);
+  // A waiting task whose checkpoint stays would be offered again by a restart: the cancel is not
+  // made. Any other task stops all the same; its checkpoint only recovers it as interrupted.
+  if (!deleted && report.status == TaskStatus::AwaitingConfirmation) {
+    return std::unexpected(AgentError(std::move(deleted.error())));
+  }
+  if (auto flag = flags->find(id); flag != flags->end()) flag->second->store(true);
   report.status = TaskStatus::Cancelled;
   report.pending_confirmation.reset();
   report.assistant_reply = fmt::format(fmt::runtime(kCancelledReply), report.instruction);
   report.updated_at = base::utc_now();
-  // Under the same hold, so no run can checkpoint the task again after this.
-  (void)memory_->delete_task_checkpoint(id);
+  // Settles the task as unsaved when the delete fails again (and tries the unsaved ones when not).
+  keep_checkpoint(report, *tasks);
   return report;
 }
 

@@ -132,7 +132,8 @@ AgentResult<TaskExecutionReport> TavrixAgent::execute_task(const TaskRequest& re
   return std::move(run.report);
 }
 
-AgentResult<TavrixAgent::TaskRun> TavrixAgent::run_task(const TaskRequest& request) const {
+AgentResult<TavrixAgent::TaskRun> TavrixAgent::run_task(
+    const TaskRequest& request, std::optional<TaskExecutionReport>* unfinished) const {
   std::string task_id = request.task_id ? *request.task_id : base::new_uuid_v4();
   const std::string text(base::trim(request.command));
   if (stopping()) return std::unexpected(AgentError::interrupted(std::move(task_id)));
@@ -175,13 +176,15 @@ AgentResult<TavrixAgent::TaskRun> TavrixAgent::run_task(const TaskRequest& reque
   report.progress_percent = 25;
   report.first_token_ms = turn.first_token_ms;
   report.routing_note = std::move(turn.routing_note);
-  checkpoint_unless_cancelled(report);
+  (void)checkpoint_unless_cancelled(report);
 
   auto run = execute_plan_steps(report, 0, FirstStep::Judged, request.cancel);
   claim->release();
   if (!run) {
     // Stopped between two steps: the checkpoint shows how far the task got.
-    if (run.error().kind() == AgentErrorKind::Interrupted) checkpoint_unless_cancelled(report);
+    if (run.error().kind() == AgentErrorKind::Interrupted)
+      (void)checkpoint_unless_cancelled(report);
+    if (unfinished != nullptr) *unfinished = std::move(report);
     return std::unexpected(std::move(run.error()));
   }
 
@@ -217,21 +220,40 @@ TaskExecutionReport TavrixAgent::file_report(TaskExecutionReport report,
       report.status = TaskStatus::Cancelled;
       report.pending_confirmation.reset();
     }
-    (void)persist_checkpoint(report);
-    if (it == tasks.end()) {
-      tasks.emplace(report.task_id, report);
-    } else {
-      it->second = report;
-    }
+    keep_checkpoint(report, tasks);
+    tasks.insert_or_assign(report.task_id, report);
     return report;
   });
 }
 
-void TavrixAgent::checkpoint_unless_cancelled(const TaskExecutionReport& report) const {
-  tasks_->with([&](const TaskMap& tasks) {
+void TavrixAgent::file_failure(const std::string& task_id,
+                               std::optional<TaskExecutionReport> unfinished,
+                               const AgentError& error, const CancelFlag& cancel) const {
+  if (!unfinished) {
+    unfinished = tasks_->with([&](const TaskMap& tasks) -> std::optional<TaskExecutionReport> {
+      auto it = tasks.find(task_id);
+      if (it == tasks.end()) return std::nullopt;
+      return it->second;
+    });
+    if (!unfinished) return;
+  }
+  TaskExecutionReport report = std::move(*unfinished);
+  report.status = TaskStatus::Failed;
+  report.pending_confirmation.reset();
+  report.assistant_reply = error.message();
+  report.progress_percent = progress_after_loop(report.status);
+  report.updated_at = base::utc_now();
+  (void)file_report(std::move(report), cancel);
+}
+
+bool TavrixAgent::checkpoint_unless_cancelled(const TaskExecutionReport& report) const {
+  return tasks_->with([&](TaskMap& tasks) {
     auto it = tasks.find(report.task_id);
-    if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
-    (void)persist_checkpoint(report);
+    if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return true;
+    if (!store_checkpoint(report)) return false;
+    // The store holds the task's latest state: an older filed one is not to be written over it.
+    forget_unsaved(tasks, report.task_id);
+    return true;
   });
 }
 
@@ -245,14 +267,24 @@ void TavrixAgent::execute_queued_task(const std::string& session_id, const std::
       if (it != flags.end() && it->second == cancel) flags.erase(it);
     });
   });
+  std::optional<TaskExecutionReport> unfinished;
   auto run = run_task({.session_id = session_id,
                        .command = instruction,
                        .mode = mode,
                        .priority = priority,
                        .task_id = task_id,
                        .on_token = {},
-                       .cancel = cancel});
-  if (!run || run->filed) return;
+                       .cancel = cancel},
+                      &unfinished);
+  if (!run) {
+    // A task whose run cannot go on ends failed, saying why; one cut by the stop is left to its
+    // checkpoint, for the next start to recover.
+    if (run.error().kind() != AgentErrorKind::Interrupted) {
+      file_failure(task_id, std::move(unfinished), run.error(), cancel);
+    }
+    return;
+  }
+  if (run->filed) return;
   (void)file_report(std::move(run->report), cancel);
 }
 

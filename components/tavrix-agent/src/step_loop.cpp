@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "saved_state.hpp"
 #include "tavrix/agent/plan_steps.hpp"
 #include "tavrix/agent/reply_text.hpp"
 #include "tavrix/agent/task_json.hpp"
@@ -79,6 +80,8 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
                                                   const CancelFlag& cancel) const {
   report.status = TaskStatus::Running;
   std::optional<ResearchContext> research;
+  // Whether the store took the checkpoint of the last step that ran.
+  bool saved = true;
   for (std::uint64_t i = start_index; i < report.steps.size(); ++i) {
     if (cancel && cancel->load()) {
       // A cancelled task does nothing more: no move, draft or send after the user said stop.
@@ -88,6 +91,8 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
     }
     // The application is stopping: the task stays running, for a restart to recover.
     if (stopping()) return std::unexpected(AgentError::interrupted(report.task_id));
+    // The store refused the last step's outcome: once more before the next step starts.
+    if (!saved) (void)checkpoint_unless_cancelled(report);
     const PlanStep step = report.steps[i];
     const std::string target = extract_step_target(step);
 
@@ -152,7 +157,7 @@ AgentResult<void> TavrixAgent::execute_plan_steps(TaskExecutionReport& report,
                      {"verified", outcome.verified}});
     // Before the next step starts: a task restored after a crash from here on shows this step
     // as run, never as one still to run or to approve.
-    checkpoint_unless_cancelled(report);
+    saved = checkpoint_unless_cancelled(report);
   }
   report.status =
       ended_with_warnings(report) ? TaskStatus::CompletedWithWarnings : TaskStatus::Completed;
@@ -184,17 +189,25 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
     report = it->second;
     pending = *std::exchange(report.pending_confirmation, std::nullopt);
     report.status = TaskStatus::Running;
+    drop_unsaved_note(report.assistant_reply);
+    // The decision is stored before anything acts on it, and a decision the store cannot take is
+    // not made (the filed report keeps waiting): a restart would offer the step again.
     if (approve) {
-      // The decision is stored before the step runs: after a crash during the run the task comes
-      // back interrupted, never waiting for the same approval again. A decision the store cannot
-      // take is not made (the filed report keeps waiting): a step run without it would be
-      // offered again after a restart.
-      if (auto stored = store_checkpoint(report); !stored) {
+      // After a crash during the run the task comes back interrupted, the approved step as one
+      // that may have run: never waiting for the same approval again.
+      TaskExecutionReport started = report;
+      if (pending.step_index < started.steps.size()) {
+        mark_step_started(started.steps[pending.step_index]);
+      }
+      if (auto stored = store_checkpoint(started); !stored) {
         return std::unexpected(std::move(stored.error()));
       }
       cancel = std::make_shared<std::atomic<bool>>(false);
       (*flags)[id] = cancel;
+    } else if (auto deleted = memory_->delete_task_checkpoint(id); !deleted) {
+      return std::unexpected(AgentError(std::move(deleted.error())));
     }
+    forget_unsaved(*tasks, id);
     it->second = report;
   }
   const base::ScopeGuard drop_flag([&] {
@@ -223,7 +236,6 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
     audit(pending.tool, pending.scope, pending.risk, "rejected_by_user",
           base::Json{{"target", pending.target}, {"task_id", task_id}});
     record_reply();
-    // Rejection is final: the checkpoint goes, so a restart never offers the step again.
     return file_report(std::move(report), nullptr);
   }
 
@@ -242,7 +254,7 @@ AgentResult<TaskExecutionReport> TavrixAgent::resolve_confirmation(std::string_v
     tasks_->with([&](TaskMap& tasks) {
       auto it = tasks.find(id);
       if (it != tasks.end() && it->second.status == TaskStatus::Cancelled) return;
-      (void)persist_checkpoint(report);
+      keep_checkpoint(report, tasks);
       tasks[id] = report;
     });
     return std::unexpected(std::move(run.error()));

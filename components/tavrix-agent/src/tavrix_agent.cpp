@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "saved_state.hpp"
 #include "task_runners.hpp"
 #include "tavrix/agent/task_json.hpp"
 #include "tavrix/agent/tool_adapters.hpp"
@@ -11,6 +12,24 @@
 namespace tavrix::agent {
 
 namespace {
+
+// A task found planned or running after a restart: a step that had started on an approval may
+// have run, so it shows as started (a checkpoint of an older build kept it awaiting confirmation)
+// and the reply says so after the recovery text.
+void recover_interrupted(TaskExecutionReport& report) {
+  report.status = TaskStatus::CompletedWithWarnings;
+  report.recovered_from_restart = true;
+  report.assistant_reply = fmt::format(fmt::runtime(kRecoveredTaskReply), report.instruction);
+  const PlanStep* started = nullptr;
+  for (PlanStep& step : report.steps) {
+    if (step.status == StepStatus::AwaitingConfirmation) mark_step_started(step);
+    if (started == nullptr && step_marked_started(step)) started = &step;
+  }
+  if (started != nullptr) {
+    report.assistant_reply += "\n\n";
+    report.assistant_reply += fmt::format(fmt::runtime(kStepMayHaveRunNote), started->tool);
+  }
+}
 
 // The reports the store's newest checkpoints hold, restored for a new process.
 TaskMap restore_checkpointed_tasks(const memory::TavrixMemory& memory) {
@@ -23,10 +42,7 @@ TaskMap restore_checkpointed_tasks(const memory::TavrixMemory& memory) {
     switch (report->status) {
       case TaskStatus::Planned:
       case TaskStatus::Running:
-        report->status = TaskStatus::CompletedWithWarnings;
-        report->recovered_from_restart = true;
-        report->assistant_reply =
-            fmt::format(fmt::runtime(kRecoveredTaskReply), report->instruction);
+        recover_interrupted(*report);
         break;
       case TaskStatus::AwaitingConfirmation:
         report->recovered_from_restart = true;
@@ -103,6 +119,46 @@ AgentResult<void> TavrixAgent::store_checkpoint(const TaskExecutionReport& repor
 AgentResult<void> TavrixAgent::persist_checkpoint(const TaskExecutionReport& report) const {
   (void)store_checkpoint(report);
   return {};
+}
+
+void TavrixAgent::keep_checkpoint(TaskExecutionReport& report, TaskMap& tasks) const {
+  // The note belongs to the reply as shown, never to the state the store keeps.
+  drop_unsaved_note(report.assistant_reply);
+  if (!store_checkpoint(report)) {
+    add_unsaved_note(report.assistant_reply);
+    unsaved_->with([&](auto& ids) { ids.insert(report.task_id); });
+    return;
+  }
+  unsaved_->with([&](auto& ids) { ids.erase(report.task_id); });
+  // The store takes writes again: whatever it refused before is tried now.
+  (void)retry_unsaved(tasks);
+}
+
+void TavrixAgent::forget_unsaved(TaskMap& tasks, const std::string& task_id) const {
+  if (!unsaved_->with([&](auto& ids) { return ids.erase(task_id) > 0; })) return;
+  if (auto it = tasks.find(task_id); it != tasks.end()) {
+    drop_unsaved_note(it->second.assistant_reply);
+  }
+}
+
+bool TavrixAgent::retry_unsaved(TaskMap& tasks) const {
+  const auto ids = unsaved_->get();
+  for (const std::string& id : ids) {
+    auto it = tasks.find(id);
+    if (it != tasks.end()) {
+      TaskExecutionReport saved = it->second;
+      drop_unsaved_note(saved.assistant_reply);
+      // Still refused: the rest would be refused too.
+      if (!store_checkpoint(saved)) return false;
+      it->second.assistant_reply = std::move(saved.assistant_reply);
+    }
+    unsaved_->with([&](auto& left) { left.erase(id); });
+  }
+  return true;
+}
+
+bool TavrixAgent::save_unsaved_checkpoints() const {
+  return tasks_->with([&](TaskMap& tasks) { return retry_unsaved(tasks); });
 }
 
 std::vector<TaskExecutionReport> TavrixAgent::list_tasks() const {

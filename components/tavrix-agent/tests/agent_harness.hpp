@@ -67,6 +67,29 @@ class AgentHarness {
     ASSERT_TRUE(db->exec(statement)) << statement;
   }
 
+  // Makes the memory store refuse every checkpoint write and delete, as a full disk does, until
+  // checkpoints_back().
+  void checkpoints_full() const {
+    memory_sql(
+        "CREATE TRIGGER full_insert BEFORE INSERT ON task_checkpoints BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END;"
+        "CREATE TRIGGER full_update BEFORE UPDATE ON task_checkpoints BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END;"
+        "CREATE TRIGGER full_delete BEFORE DELETE ON task_checkpoints BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  void checkpoints_back() const {
+    memory_sql("DROP TRIGGER full_insert; DROP TRIGGER full_update; DROP TRIGGER full_delete");
+  }
+
+  // A second agent over the same stores and tools, as the next start of the application builds
+  // it from the checkpoints.
+  [[nodiscard]] std::unique_ptr<TavrixAgent> restarted() const {
+    return std::make_unique<TavrixAgent>(guard, memory, engine,
+                                         std::make_shared<brain::ModelManager>(dir / "models"),
+                                         AgentTools{hands, web, link}, brain::HardwareProfile{});
+  }
+
   // The audit rows, oldest first.
   [[nodiscard]] std::vector<guard::AuditEntry> audit_rows() const {
     auto rows = guard->list_audit_logs(1000);

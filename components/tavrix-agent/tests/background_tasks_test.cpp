@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -106,19 +108,93 @@ TEST_F(BackgroundTasksTest, PriorityDefaultsToNormal) {
   join();
 }
 
-TEST_F(BackgroundTasksTest, FailedRunnerLeavesTheQueuedEntryAndItsCheckpoint) {
-  h_.memory_sql(
-      "CREATE TRIGGER refuse BEFORE INSERT ON conversation_turns BEGIN "
-      "SELECT RAISE(ABORT, 'turns refused'); END");
-  const TaskExecutionReport queued = enqueue(" \t ");
+constexpr std::string_view kUnsavedNote =
+    "\n\nNote: the saved state of this task is out of date (the store could not take it), so "
+    "after a restart it may show an earlier state.";
+
+// A background run that cannot go on: the memory store is full from the queueing on, or the guard
+// cannot judge the plan's second step.
+struct RunnerFault {
+  const char* name;
+  bool store_full;
+  const char* reply_start;
+  std::size_t steps_ran;
+};
+void PrintTo(const RunnerFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class RunnerFaultTest : public BackgroundTasksTest,
+                        public ::testing::WithParamInterface<RunnerFault> {};
+
+TEST_P(RunnerFaultTest, TaskEndsFailedWithTheErrorAndTheStepsThatRanAndNoCheckpoint) {
+  const RunnerFault& fault = GetParam();
+  EXPECT_TRUE(h_.guard->add_trust_rule(guard::PermissionScope::FileWrite, "*",
+                                       guard::RiskLevel::Consequential));
+  if (fault.store_full) {
+    h_.checkpoints_full();
+    h_.memory_sql(
+        "CREATE TRIGGER full_turns BEFORE INSERT ON conversation_turns BEGIN "
+        "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  } else {
+    // The permission table goes away while the first step runs.
+    h_.hands->during_call = [&, moved = false]() mutable {
+      if (std::exchange(moved, true)) return;
+      auto db = base::Database::open(h_.dir / "guard.sqlite");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("ALTER TABLE permissions RENAME TO permissions_away"));
+    };
+  }
+  const TaskExecutionReport queued = enqueue("organize my desktop files");
+  EXPECT_EQ(queued.status, TaskStatus::Running);
+  EXPECT_EQ(queued.assistant_reply.ends_with(kUnsavedNote), fault.store_full);
   join();
-  EXPECT_EQ(queued.instruction, "");
-  EXPECT_EQ(filed(queued.task_id), queued);
+
+  const auto done = filed(queued.task_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, TaskStatus::Failed);
+  EXPECT_THAT(done->assistant_reply, ::testing::StartsWith(fault.reply_start));
+  EXPECT_EQ(done->progress_percent, 100);
+  const auto ran = std::ranges::count_if(
+      done->steps, [](const PlanStep& step) { return step.status != StepStatus::Pending; });
+  EXPECT_EQ(static_cast<std::size_t>(ran), fault.steps_ran);
+  EXPECT_EQ(h_.log->count("organize_directory"), fault.steps_ran);
   EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
-  const auto rows = h_.checkpoints();
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0].status, "running");
-  EXPECT_EQ(read_task_report(rows[0].payload).value(), queued);
+  // Its checkpoint is gone with it, as a restart shows.
+  if (fault.store_full) h_.checkpoints_back();
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  EXPECT_TRUE(h_.restarted()->tasks()->get().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunnerFaultTest,
+    ::testing::Values(RunnerFault{"StoreFullAtQueueing", true,
+                                  "Memory error: SQLite error: database or disk is full", 0},
+                      RunnerFault{"GuardFailsAtTheSecondStep", false, "Guard security error: ", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackgroundTasksTest, CancelWhileTheStoreCannotDropTheCheckpointStopsTheRunAndSaysSo) {
+  FirstCallHold hold;
+  const TaskExecutionReport queued = enqueue_organize_held(hold);
+  h_.checkpoints_full();
+
+  auto cancelled = h_.agent->cancel_task(queued.task_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->status, TaskStatus::Cancelled);
+  EXPECT_EQ(cancelled->assistant_reply,
+            "Cancelled 'organize my desktop files' immediately." + std::string(kUnsavedNote));
+  hold.release();
+  join();
+  // The run stopped before its second step, and still says what the store lacks.
+  EXPECT_EQ(h_.log->count("organize_directory"), 1U);
+  EXPECT_EQ(filed(queued.task_id)->status, TaskStatus::Cancelled);
+  EXPECT_TRUE(filed(queued.task_id)->assistant_reply.ends_with(kUnsavedNote));
+  ASSERT_EQ(h_.checkpoints().size(), 1U);
+
+  h_.checkpoints_back();
+  EXPECT_TRUE(h_.agent->save_unsaved_checkpoints());
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  EXPECT_FALSE(filed(queued.task_id)->assistant_reply.ends_with(kUnsavedNote));
 }
 
 TEST_F(BackgroundTasksTest, CancelledWhileItsFirstStepRunsTheTaskNeverStartsTheSecond) {

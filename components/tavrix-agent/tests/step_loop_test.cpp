@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -361,11 +362,7 @@ TEST_F(StepLoopTest, ApprovalTheStoreCannotKeepIsRefusedAndTheStepWaits) {
                          step_of(1, "respond_only")}));
   ASSERT_TRUE(h_.agent->persist_checkpoint(held));
   // The store refuses every checkpoint write, as a full disk does.
-  h_.memory_sql(
-      "CREATE TRIGGER full_insert BEFORE INSERT ON task_checkpoints BEGIN "
-      "SELECT RAISE(ABORT, 'database or disk is full'); END;"
-      "CREATE TRIGGER full_update BEFORE UPDATE ON task_checkpoints BEGIN "
-      "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  h_.checkpoints_full();
 
   auto refused = resolve(ConfirmationAnswer::Approve, TrustRuleChoice::Save);
   ASSERT_FALSE(refused);
@@ -381,7 +378,7 @@ TEST_F(StepLoopTest, ApprovalTheStoreCannotKeepIsRefusedAndTheStepWaits) {
   EXPECT_EQ(read_task_report(stored[0].payload).value(), held);
 
   // Once the store takes writes again, one approval runs the step once.
-  h_.memory_sql("DROP TRIGGER full_insert; DROP TRIGGER full_update");
+  h_.checkpoints_back();
   auto approved = resolve(ConfirmationAnswer::Approve);
   ASSERT_TRUE(approved) << approved.error().message();
   EXPECT_EQ(approved->status, TaskStatus::Completed);
@@ -469,6 +466,183 @@ TEST_F(StepLoopTest, ApprovalAndEachStepAreStoredBeforeTheNextRunsSoARestartTell
     sent_rows += row.action == "whatsapp_send" && row.outcome == "executed" ? 1 : 0;
   EXPECT_EQ(sent_rows, 1U);
 }
+
+constexpr std::string_view kRecoveredReply =
+    "Recovered interrupted task after restart: 'do the things'. You can re-run or cancel it "
+    "anytime.";
+constexpr std::string_view kSendMayHaveRun =
+    "\n\nNote: 'whatsapp_send' had started and may have run; nothing after its start was saved. "
+    "Check its result before you run this task again.";
+constexpr std::string_view kStartedSummary =
+    "Started before the restart; it may have run. Its outcome was not saved.";
+constexpr std::string_view kUnsavedNote =
+    "\n\nNote: the saved state of this task is out of date (the store could not take it), so "
+    "after a restart it may show an earlier state.";
+
+TaskExecutionReport task_of(const TavrixAgent& agent) {
+  return agent.tasks()->with([](const TaskMap& tasks) { return tasks.at(std::string(kTaskId)); });
+}
+
+TEST_F(StepLoopTest, ARestartWhileTheApprovedStepRunsShowsItStartedAndOffersItNoMore) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
+                         step_of(1, "open_app", R"({"app":"Mail"})")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  // The next start, built while the approved send is at work, as after a crash at that moment.
+  std::unique_ptr<TavrixAgent> restarted;
+  h_.hands->during_call = [&] {
+    if (!restarted) restarted = h_.restarted();
+  };
+  ASSERT_TRUE(resolve(ConfirmationAnswer::Approve));
+  h_.hands->during_call = nullptr;
+  ASSERT_TRUE(restarted);
+
+  const TaskExecutionReport recovered = task_of(*restarted);
+  EXPECT_EQ(recovered.status, TaskStatus::CompletedWithWarnings);
+  EXPECT_TRUE(recovered.recovered_from_restart);
+  EXPECT_FALSE(recovered.pending_confirmation);
+  EXPECT_EQ(recovered.steps[0].status, StepStatus::Recovered);
+  EXPECT_EQ(recovered.steps[0].output_summary, kStartedSummary);
+  EXPECT_FALSE(recovered.steps[0].verified);
+  EXPECT_EQ(recovered.steps[1], held.steps[1]);
+  EXPECT_EQ(recovered.assistant_reply, std::string(kRecoveredReply) + std::string(kSendMayHaveRun));
+  // Nothing there runs the send again.
+  auto again = restarted->resolve_confirmation(kSession, kTaskId, ConfirmationAnswer::Approve,
+                                               TrustRuleChoice::DontSave);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, recovered);
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 1U);
+}
+
+// A run during which the store stops taking checkpoints, right after the approval was stored:
+// to the end of the plan, or to a second held step.
+struct FullDuringRun {
+  const char* name;
+  const char* second_tool;
+  TaskStatus status;
+};
+void PrintTo(const FullDuringRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
+class FullDuringRunTest : public StepLoopTest,
+                          public ::testing::WithParamInterface<FullDuringRun> {};
+
+TEST_P(FullDuringRunTest, ReplySaysTheSavedStateIsOutOfDateUntilARetryStoresIt) {
+  const FullDuringRun& run = GetParam();
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})"),
+                         step_of(1, run.second_tool, R"({"app":"Mail","to":"a@x.org"})")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  bool filled = false;
+  h_.hands->during_call = [&] {
+    if (!std::exchange(filled, true)) h_.checkpoints_full();
+  };
+  auto approved = resolve(ConfirmationAnswer::Approve);
+  h_.hands->during_call = nullptr;
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(approved->status, run.status);
+  ASSERT_TRUE(approved->assistant_reply.ends_with(kUnsavedNote)) << approved->assistant_reply;
+  EXPECT_EQ(filed(), *approved);
+
+  // The store kept the approval only: a restart shows the send as started and says that nothing
+  // after it was saved.
+  const TaskExecutionReport recovered = task_of(*h_.restarted());
+  EXPECT_EQ(recovered.steps[0].output_summary, kStartedSummary);
+  EXPECT_EQ(recovered.steps[1], held.steps[1]);
+  EXPECT_EQ(recovered.assistant_reply, std::string(kRecoveredReply) + std::string(kSendMayHaveRun));
+
+  // Once the store takes writes again, the next filing of any task stores this one as it stands.
+  h_.checkpoints_back();
+  ASSERT_TRUE(h_.agent->execute_task({.session_id = "s9", .command = "open Safari"}));
+  const std::string reply = approved->assistant_reply;
+  EXPECT_EQ(filed().assistant_reply, reply.substr(0, reply.size() - kUnsavedNote.size()));
+  const auto stored = h_.checkpoints();
+  if (is_final(run.status)) {
+    EXPECT_THAT(stored, IsEmpty());
+  } else {
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(read_task_report(stored[0].payload).value(), filed());
+  }
+  EXPECT_TRUE(h_.agent->save_unsaved_checkpoints());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FullDuringRunTest,
+                         ::testing::Values(FullDuringRun{"ToTheEnd", "open_app",
+                                                         TaskStatus::Completed},
+                                           FullDuringRun{"ToASecondHold", "email_draft",
+                                                         TaskStatus::AwaitingConfirmation}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StepLoopTest, SavingTheUnsavedAtTheStopStoresThemOnceTheStoreTakesWritesAgain) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "email_draft", R"({"to":"a@x.org"})")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  h_.hands->during_call = [&] { h_.checkpoints_full(); };
+  auto approved = resolve(ConfirmationAnswer::Approve);
+  h_.hands->during_call = nullptr;
+  ASSERT_TRUE(approved);
+  EXPECT_FALSE(h_.agent->save_unsaved_checkpoints());
+  EXPECT_EQ(h_.checkpoints().size(), 1U);
+  h_.checkpoints_back();
+  EXPECT_TRUE(h_.agent->save_unsaved_checkpoints());
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  EXPECT_FALSE(filed().assistant_reply.ends_with(kUnsavedNote));
+}
+
+// Rejecting a held step, or cancelling its task, while the store cannot drop the checkpoint.
+enum class Settling { Reject, Cancel };
+void PrintTo(Settling settling, std::ostream* out) {
+  *out << (settling == Settling::Reject ? "reject" : "cancel");
+}
+
+class SettlingWhileFullTest : public StepLoopTest, public ::testing::WithParamInterface<Settling> {
+ protected:
+  AgentResult<TaskExecutionReport> settle() {
+    if (GetParam() == Settling::Reject) return resolve(ConfirmationAnswer::Reject);
+    return h_.agent->cancel_task(kTaskId);
+  }
+};
+
+TEST_P(SettlingWhileFullTest, IsRefusedUntilTheStoreDropsTheCheckpointSoNoRestartOffersTheStep) {
+  const TaskExecutionReport held =
+      run_and_file(plan({step_of(0, "whatsapp_send", R"({"recipient":"Ana","message":"hi"})")}));
+  ASSERT_TRUE(h_.agent->persist_checkpoint(held));
+  h_.checkpoints_full();
+
+  auto refused = settle();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Memory error: SQLite error: database or disk is full");
+  EXPECT_EQ(filed(), held);
+  EXPECT_THAT(h_.agent->cancel_flags()->get(), IsEmpty());
+  EXPECT_THAT(rows(), IsEmpty());
+  EXPECT_THAT(turns(), IsEmpty());
+  // What a restart finds is what the user was told: the step still waits.
+  TaskExecutionReport waiting = held;
+  waiting.recovered_from_restart = true;
+  EXPECT_EQ(task_of(*h_.restarted()), waiting);
+
+  h_.checkpoints_back();
+  auto settled = settle();
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(settled->status,
+            GetParam() == Settling::Reject ? TaskStatus::Rejected : TaskStatus::Cancelled);
+  EXPECT_THAT(h_.checkpoints(), IsEmpty());
+  // The next start has nothing to approve, so nothing is sent.
+  const auto restarted = h_.restarted();
+  EXPECT_TRUE(restarted->tasks()->get().empty());
+  auto approved = restarted->resolve_confirmation(kSession, kTaskId, ConfirmationAnswer::Approve,
+                                                  TrustRuleChoice::DontSave);
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().kind(), AgentErrorKind::TaskNotFound);
+  EXPECT_EQ(h_.log->count("whatsapp_prepare"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(RejectOrCancel, SettlingWhileFullTest,
+                         ::testing::Values(Settling::Reject, Settling::Cancel),
+                         [](const auto& info) {
+                           return info.param == Settling::Reject ? "Reject" : "Cancel";
+                         });
 
 TEST_F(StepLoopTest, CancelStopsARunResumedByAnApprovalBeforeItsNextStep) {
   const TaskExecutionReport held =

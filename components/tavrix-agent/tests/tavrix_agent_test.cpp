@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavrix/agent/task_json.hpp"
@@ -156,6 +157,46 @@ TEST_F(AgentTest, RestoresEachStatusByItsRule) {
     EXPECT_EQ(rows_after[i].status, rows_before[i].status);
   }
   EXPECT_EQ(make_agent()->tasks()->get(), tasks);
+}
+
+TEST_F(AgentTest, RestoresAStepStartedOnAnApprovalAsOneThatMayHaveRun) {
+  // As an approval saves the step it starts, and as a build before that form left it.
+  PlanStep started;
+  started.tool = "whatsapp_send";
+  started.status = StepStatus::Recovered;
+  started.output_summary =
+      "Started before the restart; it may have run. Its outcome was not saved.";
+  PlanStep old_form = started;
+  old_form.status = StepStatus::AwaitingConfirmation;
+  old_form.output_summary.reset();
+  PlanStep next;
+  next.tool = "open_app";
+  for (const auto& [id, step] : {std::pair{"saved-started", started}, {"old-form", old_form}}) {
+    TaskExecutionReport report = report_with(id, TaskStatus::Running, "message Ana that hi");
+    report.steps.push_back(step);
+    report.steps.push_back(next);
+    save(report);
+  }
+  // A completed task keeps its steps as they are.
+  TaskExecutionReport done = report_with("done", TaskStatus::Completed, "x");
+  done.steps.push_back(old_form);
+  save(done);
+
+  const TaskMap tasks = make_agent()->tasks()->get();
+  for (const char* id : {"saved-started", "old-form"}) {
+    SCOPED_TRACE(id);
+    const TaskExecutionReport& got = tasks.at(id);
+    EXPECT_EQ(got.status, TaskStatus::CompletedWithWarnings);
+    EXPECT_EQ(got.assistant_reply,
+              "Recovered interrupted task after restart: 'message Ana that hi'. You can re-run or "
+              "cancel it anytime.\n\nNote: 'whatsapp_send' had started and may have run; nothing "
+              "after its start was saved. Check its result before you run this task again.");
+    ASSERT_EQ(got.steps.size(), 3U);
+    EXPECT_EQ(got.steps[0].status, StepStatus::Completed);
+    EXPECT_EQ(got.steps[1], started);
+    EXPECT_EQ(got.steps[2], next);
+  }
+  EXPECT_EQ(tasks.at("done").steps[1], old_form);
 }
 
 TEST_F(AgentTest, RestoresOnlyTheTwentyFiveNewest) {

@@ -56,6 +56,10 @@ fs::path helper_build_path() {
   return fs::path(TAVRIX_HELPER_BUILD_PATH);
 }
 
+fs::path installed_programs_path() {
+  return fs::path("..") / TAVRIX_INSTALL_PRIVATE_DIR;
+}
+
 DiscoveryInputs DiscoveryInputs::from_process() {
   DiscoveryInputs inputs;
   std::error_code ec;
@@ -91,14 +95,21 @@ CoreConfig discover_config(const DiscoveryInputs& inputs) {
   }
 
   std::optional<fs::path> resources;
+  std::optional<fs::path> installed;
   if (inputs.program_path && inputs.program_path->has_parent_path()) {
     resources = inputs.program_path->parent_path() / "../Resources";
+    installed = inputs.program_path->parent_path() / installed_programs_path();
   }
 
   if (reported(root / "binaries/llama.cpp")) {
     config.binaries_dir = root / "binaries";
   } else if (resources && reported(*resources / "binaries")) {
     config.binaries_dir = *resources / "binaries";
+  } else if (!reported(config.data_dir / "binaries") && installed &&
+             reported(*installed / "binaries")) {
+    // An installed program with no binaries of the data folder's own uses those installed
+    // beside it.
+    config.binaries_dir = *installed / "binaries";
   } else {
     config.binaries_dir = config.data_dir / "binaries";
   }
@@ -116,6 +127,7 @@ CoreConfig discover_config(const DiscoveryInputs& inputs) {
   std::vector<fs::path> helper_places = {root / helper_build_path()};
   if (resources) helper_places.push_back(*resources / "tavrix-mac-helper");
   helper_places.push_back(config.data_dir / "bin/tavrix-mac-helper");
+  if (installed) helper_places.push_back(*installed / "tavrix-mac-helper");
   for (const fs::path& place : helper_places) {
     if (reported(place)) {
       config.mac_helper_path = place;

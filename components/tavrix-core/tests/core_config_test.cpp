@@ -115,6 +115,60 @@ TEST_F(CoreConfigTest, TheHelperIsTheFirstOfItsThreePlacesThatExists) {
   EXPECT_EQ(discover_config(inputs_in(root)).mac_helper_path, root / helper_build_path());
 }
 
+TEST_F(CoreConfigTest, AnInstalledProgramFindsWhatItRunsBesideItAfterEveryOtherPlace) {
+  // cmake --install: prefix/bin/tavrix-desktop, and prefix/lib/tavrix holding the binaries
+  // folder and the helper.
+  make_bundle();
+  fs::remove_all(dir_ / "app/Resources");
+  const fs::path installed = dir_ / "app/bin/../lib/tavrix";
+  EXPECT_EQ(installed, dir_ / "app/bin" / installed_programs_path());
+  fs::create_directories(installed / "binaries/llama.cpp");
+  touch(installed / "tavrix-mac-helper");
+  const fs::path data = dir_ / "home/.local/share/VedirAvadev";
+  const fs::path root = make_checkout();
+  fs::create_directories(dir_ / "elsewhere");
+
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;  // adds to what the cases before it made
+    fs::path cwd;
+    fs::path binaries;
+    fs::path helper;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [] {}, dir_ / "elsewhere", installed / "binaries",
+       installed / "tavrix-mac-helper"},
+      {"a checkout without its programs", [] {}, root, installed / "binaries",
+       installed / "tavrix-mac-helper"},
+      {"the data folder's own",
+       [&] {
+         fs::create_directories(data / "binaries");
+         touch(data / "bin/tavrix-mac-helper");
+       },
+       dir_ / "elsewhere", data / "binaries", data / "bin/tavrix-mac-helper"},
+      {"the resources",
+       [&] {
+         fs::create_directories(dir_ / "app/Resources/binaries");
+         touch(dir_ / "app/Resources/tavrix-mac-helper");
+       },
+       dir_ / "elsewhere", dir_ / "app/bin/../Resources/binaries",
+       dir_ / "app/bin/../Resources/tavrix-mac-helper"},
+      {"a checkout with its programs",
+       [&] {
+         fs::create_directories(root / "binaries/llama.cpp");
+         touch(root / helper_build_path());
+       },
+       root, root / "binaries", root / helper_build_path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    const CoreConfig config = discover_config(inputs_in(c.cwd));
+    EXPECT_EQ(config.binaries_dir, c.binaries);
+    EXPECT_EQ(config.mac_helper_path, c.helper);
+  }
+}
+
 TEST_F(CoreConfigTest, TheDataFolderFollowsTheEnvironmentThenXdgThenHome) {
   struct Case {
     const char* name;

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrix::web {
 
-// A parsed HTML document (libxml2's HTML parser in recovery mode, over the markup as
-// guard_markup prepares it: titles read as raw text, nesting flattened beyond a bound). Parsing
-// never fails: any input gives a tree, possibly without a root element. Parse errors are dropped,
-// never printed.
+// A parsed HTML document: the page read once by MarkupTokens, written out by guard_markup in a
+// form libxml2's HTML parser (recovery mode) reads only one way, and built into a tree by it, with
+// the script and style content put back. Parsing never fails: any input gives a tree, possibly
+// without a root element. Parse errors are dropped, never printed.
 class HtmlDocument {
  public:
   // `utf8` may hold invalid sequences and NUL bytes; both are read as U+FFFD. A <meta charset>
@@ -32,6 +33,11 @@ class HtmlDocument {
 
   std::unique_ptr<xmlDoc, Free> doc_;
 };
+
+// The elements libxml2's HTML parser opens ("+name") and closes ("-name"), in order, while it
+// builds a tree from `markup` as HtmlDocument::parse has it build one from what guard_markup
+// writes: for checking that the guard's trace of the same markup says the same.
+std::vector<std::string> parser_trace(std::string_view markup);
 
 // Prepares libxml2 for use from several threads; every parse calls it, the first call counts.
 void init_html_parser();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "tavrix/base/unicode.hpp"
 
@@ -180,6 +182,95 @@ std::expected<void, std::string> make_host_ascii(CURLU* url) {
   return {};
 }
 
+// An IPv4 number of the URL Standard: decimal, octal after a leading "0", hexadecimal after
+// "0x"; nullopt when `text` is none. Values past 2^32 are held at 2^32 (too large for any part).
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 32;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = std::min(kTooLarge, value * radix + static_cast<unsigned>(digit));
+  }
+  return value;
+}
+
+// The labels of a host, a trailing empty one (a final dot) left out unless it is the only one.
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// The URL Standard's "ends in a number": the last label is all digits or a hexadecimal number.
+bool ends_in_number(std::string_view host) {
+  const std::string_view last = host_labels(host).back();
+  if (!last.empty() && std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         ipv4_number(last).has_value();
+}
+
+// The IPv4 address a host that ends in a number stands for, written in dotted decimal; nullopt
+// when it is none (a part that is no number, more than four parts, a part too large).
+std::optional<std::string> ipv4_host(std::string_view host) {
+  const std::vector<std::string_view> labels = host_labels(host);
+  if (labels.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view label : labels) {
+    const auto number = ipv4_number(label);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The host checks of the URL Standard that libcurl leaves out: an IPv6 address carries no zone
+// identifier, and a name that ends in a number is an IPv4 address or no host at all (libcurl
+// keeps "256.0.0.1", "1.2.3.09" and "foo.1" as names, and "1.2.3.4." with its dot).
+std::expected<void, std::string> check_host(CURLU* url) {
+  CurlText zone;
+  if (curl_url_get(url, CURLUPART_ZONEID, &zone.text, 0) == CURLUE_OK && zone.text != nullptr) {
+    return std::unexpected("bad IPv6 host: a zone identifier is not allowed");
+  }
+  const std::string host = get_part(url, CURLUPART_HOST);
+  if (host.empty() || host.front() == '[' || !ends_in_number(host)) return {};
+  const auto address = ipv4_host(host);
+  if (!address) {
+    return std::unexpected("bad IPv4 host: a name that ends in a number is no IPv4 address");
+  }
+  if (*address != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, address->c_str(), 0);
+        set != CURLUE_OK) {
+      return std::unexpected(curl_url_strerror(set));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
@@ -219,6 +310,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
     return std::unexpected(curl_url_strerror(code));
   }
   if (auto ascii = make_host_ascii(handle.get()); !ascii) return std::unexpected(ascii.error());
+  if (auto checked = check_host(handle.get()); !checked) return std::unexpected(checked.error());
   // The address is read once more from its serialised form: a host that libcurl decoded
   // ("%30") or that the conversion made ("９") is then read as any host is, a number as the
   // IPv4 address it stands for ("0.0.0.0", "0.0.0.9"), as a browser reads it and as the href

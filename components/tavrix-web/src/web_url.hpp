@@ -11,7 +11,10 @@ namespace tavrix::web {
 // tabs and newlines removed, and, for http and https, "\" read as "/" before the query, any run
 // of slashes after the scheme read as "//" and the authority, path and query checked by libcurl's
 // URL parser; a host beyond ASCII is turned into its ASCII (Punycode) form by UTS #46 processing,
-// as a browser's host parse does. Addresses of other schemes are recognised by their scheme alone.
+// as a browser's host parse does, and, as there, a host that ends in a number is an IPv4 address
+// in any of its forms (written back in dotted decimal, "1.2.3.4." too) or refused ("256.0.0.1",
+// "1.2.3.09", "foo.1"), and an IPv6 address with a zone identifier is refused. Addresses of other
+// schemes are recognised by their scheme alone.
 struct WebUrl {
   std::string scheme;  // lower case
   // The serialised URL with the ASCII host, fit for a request (http and https; empty for other

@@ -62,7 +62,21 @@ std::vector<Shape> hostile_shapes() {
     piece.resize(100, 'x');
     pieces += piece;
   }
+  // Prefixes after which libxml2 once read as markup what the guard took for a comment, a
+  // processing instruction, a doctype or raw text, so that none of its limits applied: each is
+  // followed by one element of many attributes, all different, which libxml2 alone reads in time
+  // quadratic in their number.
+  const std::string unique_attributes = attributes + ">a</div>";
+  const auto behind = [&](const char* prefix) { return prefix + unique_attributes; };
   return {
+      {"--!> ending a comment", behind("<!-- note --!>")},
+      {"<? without a name", behind("<? ")},
+      {"a doctype with > in a quoted literal", behind("<!DOCTYPE x SYSTEM \"><!--\">")},
+      {"<script></head>", behind("<script></head>")},
+      {"<script><noscript>", behind("<script><noscript>")},
+      {"<style><body>", behind("<style><body>")},
+      {"<style><frameset>", behind("<style><frameset>")},
+      {"<script></scriptx><!--</script>", behind("<script></scriptx><!--</script>")},
       {"unclosed titles with markup", page_of("", "<title>x</p>")},
       {"unclosed titles", page_of("", "<title>a")},
       {"a title with false ends", page_of("<title>", "a</titlex")},
@@ -116,10 +130,8 @@ void expect_linear(const char* name, Reader reader,
 }
 
 TEST(LinearTime, TheMarkupGuardReadsEveryShapeInLinearTime) {
-  expect_linear("markup guard", Reader::Guard, [](const std::string& page) {
-    std::string storage;
-    (void)guard_markup(page, storage);
-  });
+  expect_linear("markup guard", Reader::Guard,
+                [](const std::string& page) { (void)guard_markup(page); });
 }
 
 TEST(LinearTime, ThePageExtractorReadsEveryShapeInLinearTime) {

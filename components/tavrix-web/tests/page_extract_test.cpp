@@ -240,6 +240,39 @@ TEST(PageExtract, LargeAndDeepPagesStayCorrect) {
   EXPECT_EQ(huge.price_offers[9], (ExtractedPriceOffer{"GBP", "£ 42", repeat("word ", 28)}));
 }
 
+// The text after nesting deeper than the parser reads is kept whatever comes before the nesting:
+// the shapes that the guard and the parser once read differently (the guard then counted no depth
+// at all), and html and body start tags misplaced inside the nesting (the parser drops them and
+// then ignores as many of their end tags, and the guard once counted them open and closed).
+TEST(PageExtract, TextAfterDeepNestingIsKeptBehindEveryPrefix) {
+  const std::string text = "The paragraph after the deep nesting is kept.";
+  const std::string nested = "<main>" + repeat("<div>", 300) + "<p>" + text + "</p>";
+  const auto misplaced = [&](const std::string& tag) {
+    return "<html><body><main>" +
+           repeat("<" + tag + ">" + repeat("<div>", 200) + "</" + tag + ">", 3) + "<p>" + text +
+           "</p>";
+  };
+  struct Case {
+    const char* name;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"no prefix", nested},
+      {"--!> ending a comment", "<!-- note --!>" + nested},
+      {"<? without a name", "<? " + nested},
+      {"a doctype with > in a quoted literal", "<!DOCTYPE x SYSTEM \"><!--\">" + nested},
+      {"<script></head>", "<script></head>" + nested},
+      {"<script></html>", "<script></html>" + nested},
+      {"<script><noscript>", "<script><noscript>" + nested},
+      {"<style><body>", "<style><body>" + nested},
+      {"<style><frameset>", "<style><frameset>" + nested},
+      {"<script></scriptx><!--</script>", "<script></scriptx><!--</script>" + nested},
+      {"misplaced <body> tags", misplaced("body")},
+      {"misplaced <html> tags", misplaced("html")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_page_content(kUrl, c.page).text, text) << c.name;
+}
+
 // The parser is handed at most kMaxMarkupAttributes attributes of a tag (it compares each with
 // all before it); the first ones count as written, and the tag ends where it ends.
 TEST(PageExtract, AttributesBeyondTheBoundAreLeftOut) {

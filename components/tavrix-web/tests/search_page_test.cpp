@@ -1,5 +1,6 @@
 #include "tavrix/web/search_page.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -82,7 +83,8 @@ TEST(SearchPage, ResolvesResultLinks) {
       {"//d.example/l/?uddg=a+b%2Bc%zz%4", "a b+c%zz%4"},
       {"//d.example/l/?uddg=caf%E9", "caf\xEF\xBF\xBD"},
       // Decoded control characters are escaped again: no result address holds a NUL.
-      {"//d.example/l/?uddg=http%3A%2F%2Fa.example%2Fx%00y%0Az%7F", "http://a.example/x%00y%0Az%7F"},
+      {"//d.example/l/?uddg=http%3A%2F%2Fa.example%2Fx%00y%0Az%7F",
+       "http://a.example/x%00y%0Az%7F"},
       {"//d.example/l/#uddg=fragment", "https://d.example/l/#uddg=fragment"},
       {"//d.example/l/?uddg=", "<dropped>"},
       {"", "<dropped>"},
@@ -158,6 +160,35 @@ TEST(SearchPage, LargeAndDeepPagesStayCorrect) {
   const auto same = parse_duckduckgo_html(shared, 5);
   ASSERT_EQ(same.size(), 5U);
   EXPECT_EQ(same[4].title.size(), 600'000U * 5 - 1);
+}
+
+// A result after nesting deeper than the parser reads is found whatever comes before the page:
+// the shapes that the guard and the parser once read differently, and misplaced body and html
+// start tags inside the nesting.
+TEST(SearchPage, ResultsAfterDeepNestingAreFoundBehindEveryPrefix) {
+  const std::string result =
+      "<div class=result><a class=result__a href=/r>Found</a><p class=result__snippet>kept</div>";
+  const std::string nesting = repeat("<div>", 300) + repeat("</div>", 300);
+  const std::vector<SearchResultItem> found = {{"Found", "/r", "kept"}};
+  for (const std::string prefix :
+       {"", "<!-- note --!>", "<? ", "<!DOCTYPE x SYSTEM \"><!--\">", "<script></head>",
+        "<script></html>", "<script><noscript>", "<style><body>", "<style><frameset>",
+        "<script></scriptx><!--</script>"}) {
+    std::string page = prefix;
+    page += nesting;
+    page += result;
+    EXPECT_EQ(parse_duckduckgo_html(page, 5), found) << prefix;
+  }
+  // The parser ignores the end tags of misplaced body and html start tags: all 600 divisions stay
+  // open up to their own end tags.
+  for (const char* tag : {"body", "html"}) {
+    const std::string misplaced = fmt::format("<{}>{}</{}>", tag, repeat("<div>", 200), tag);
+    std::string page = "<html><body>";
+    page += repeat(misplaced, 3);
+    page += repeat("</div>", 600);
+    page += result;
+    EXPECT_EQ(parse_duckduckgo_html(page, 5), found) << tag;
+  }
 }
 
 }  // namespace

@@ -78,5 +78,57 @@ TEST(WebUrl, InvalidInternationalHostsDoNotParse) {
   }
 }
 
+// Hosts that libcurl alone would take as names or reach, read as the URL Standard reads them: a
+// name that ends in a number is an IPv4 address in any of its forms or no host at all, and an
+// IPv6 address carries no zone identifier.
+TEST(WebUrl, HostsThatEndInANumberAreIpv4AddressesOrNone) {
+  struct Read {
+    const char* input;
+    const char* href;
+  };
+  const Read read[] = {
+      {"http://1.2.3.4./x", "http://1.2.3.4/x"},
+      {"http://127.0.0.1.:8080/", "http://127.0.0.1:8080/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://0X7F.0.0.0x1./", "http://127.0.0.1/"},
+      {"http://4294967295/", "http://255.255.255.255/"},
+      {"http://0x/", "http://0.0.0.0/"},
+      // Not numbers, so names.
+      {"http://1.2.3.4a/", "http://1.2.3.4a/"},
+      {"http://foo.0xg/", "http://foo.0xg/"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+  };
+  for (const Read& r : read) {
+    const auto url = parse_web_url(r.input);
+    ASSERT_TRUE(url) << r.input << ": " << url.error();
+    EXPECT_EQ(url->href, r.href) << r.input;
+  }
+  struct Refused {
+    const char* input;
+    const char* error;
+  };
+  constexpr char kNotIpv4[] = "bad IPv4 host: a name that ends in a number is no IPv4 address";
+  const Refused refused[] = {
+      {"http://256.0.0.1/", kNotIpv4},
+      {"http://1.2.3.256/", kNotIpv4},
+      {"http://1.2.3.09/", kNotIpv4},
+      {"http://4294967296/", kNotIpv4},
+      {"http://0x100000000/", kNotIpv4},
+      {"http://foo.1/", kNotIpv4},
+      {"http://foo.1./", kNotIpv4},
+      {"http://FOO.0X10/", kNotIpv4},
+      {"http://1.2.3.4.5/", kNotIpv4},
+      {"http://1..2/", kNotIpv4},
+      {"http://b\u00FCcher.1/", kNotIpv4},
+      {"http://[fe80::1%25eth0]/", "bad IPv6 host: a zone identifier is not allowed"},
+      {"http://[::1%25lo]:8080/", "bad IPv6 host: a zone identifier is not allowed"},
+  };
+  for (const Refused& r : refused) {
+    const auto url = parse_web_url(r.input);
+    ASSERT_FALSE(url) << r.input << " gave " << url->href;
+    EXPECT_EQ(url.error(), r.error) << r.input;
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::web

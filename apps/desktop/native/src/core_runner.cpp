@@ -27,7 +27,10 @@ bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
   // The boot task ends soon once the engine is closing: a detached thread still at work when
   // main returns would read statics that the process is destroying.
   const bool boot_ended = state.wait_for_boot_task(grace);
-  return core->agent()->join_background_tasks(grace) && boot_ended;
+  const bool tasks_ended = core->agent()->join_background_tasks(grace);
+  // Last, once the runs have ended: what the store refused while they ran is tried once more.
+  (void)core->agent()->save_unsaved_checkpoints();
+  return tasks_ended && boot_ended;
 }
 
 }  // namespace tavrix::desktop

@@ -32,8 +32,9 @@ class CoreCommandRunner final : public CommandRunner {
 // inference server the application started stops and the decrypted model copy is wiped; then the
 // boot task and the background tasks, whose work the stop has cut short, are waited for, at most
 // `grace` each, so none of them writes into a store that is closing or reads statics the process
-// is destroying. Whether they all ended (true when no command ever built the core). Blocks while
-// the server stops; any thread.
+// is destroying; last, the checkpoints the memory store refused are tried once more. Whether they
+// all ended (true when no command ever built the core). Blocks while the server stops; any
+// thread.
 bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace);
 
 }  // namespace tavrix::desktop

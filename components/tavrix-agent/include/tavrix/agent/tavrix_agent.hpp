@@ -44,6 +44,21 @@ using InFlightRequests = std::unordered_set<std::string>;
 // The reply given to a task found planned or running after a restart ({} is its instruction).
 inline constexpr std::string_view kRecoveredTaskReply =
     "Recovered interrupted task after restart: '{}'. You can re-run or cancel it anytime.";
+// What a checkpoint says of a step from the moment it starts on the user's approval until its
+// outcome is stored (status recovered, not verified): a restart that finds the step so shows it as
+// interrupted, never as one still to approve or to run.
+inline constexpr std::string_view kStepStartedSummary =
+    "Started before the restart; it may have run. Its outcome was not saved.";
+// Appended, after two line feeds, to the reply of a task restored with such a step ({} is its
+// tool), so that the recovered reply's invitation to re-run is not taken blindly.
+inline constexpr std::string_view kStepMayHaveRunNote =
+    "Note: '{}' had started and may have run; nothing after its start was saved. Check its "
+    "result before you run this task again.";
+// Appended, after two line feeds, to the reply of a task whose filed state the store could not
+// take; removed once a later retry has stored it.
+inline constexpr std::string_view kUnsavedStateNote =
+    "Note: the saved state of this task is out of date (the store could not take it), so after a "
+    "restart it may show an earlier state.";
 
 class TaskRunners;
 
@@ -85,7 +100,10 @@ enum class TrustRuleChoice {
 // blocking wait. Whoever holds two takes cancel_flags before tasks (cancellation and the start of
 // an approved run, so that a cancel either finds the run's flag or the run finds the task
 // cancelled); a task's checkpoint is written or deleted under the tasks lock whenever a change of
-// its filed state goes with it, so the map and the store never disagree about a cancel.
+// its filed state goes with it, so the map and the store never disagree about a cancel. When the
+// store refuses the checkpoint of a filed state, the task is remembered as unsaved (its reply
+// ends with kUnsavedStateNote) and its checkpoint is tried again at the next filing that the store
+// takes and at save_unsaved_checkpoints().
 class TavrixAgent {
  public:
   // How many checkpoints construction restores at most.
@@ -93,7 +111,10 @@ class TavrixAgent {
 
   // Restores the most recently checkpointed task reports into the task map: planned and running
   // ones come back completed with warnings, flagged recovered, with kRecoveredTaskReply as their
-  // reply; ones awaiting confirmation only flagged recovered; the rest unchanged. A checkpoint
+  // reply; a step of theirs that had started on an approval (saved with kStepStartedSummary, or
+  // still awaiting confirmation in a checkpoint of an older build) shows as started, and
+  // kStepMayHaveRunNote follows the reply; ones awaiting confirmation only flagged recovered; the
+  // rest unchanged. A checkpoint
   // that does not read as one report is skipped; a failed query restores nothing. Writes nothing
   // back and never fails. Blocks while the memory store reads and decrypts the checkpoints.
   TavrixAgent(std::shared_ptr<guard::TavrixGuard> guard,
@@ -173,9 +194,11 @@ class TavrixAgent {
   // The road of a background task: execute_task with the task's id, no token events and its
   // cancel flag, which files the report (cancelled when the task was cancelled meanwhile, its
   // progress kept); a duplicate's report, which execute_task does not file, is filed here the
-  // same way. An error is dropped and the queued entry stays. The task's flag entry is removed on
-  // every path unless a later run of the task has put its own there. Blocks for the whole task;
-  // runs on a runner thread.
+  // same way. A run that cannot go on (the memory store or the guard failed) is filed failed at
+  // progress 100 with the error's text as its reply and the steps as they ran, and its checkpoint
+  // goes; a run cut by stop_tasks() leaves the task to its checkpoint. The task's flag entry is
+  // removed on every path unless a later run of the task has put its own there. Blocks for the
+  // whole task; runs on a runner thread.
   void execute_queued_task(const std::string& session_id, const std::string& instruction,
                            const std::string& task_id, const CancelFlag& cancel,
                            base::OperatingMode mode, TaskPriority priority) const;
@@ -184,18 +207,21 @@ class TavrixAgent {
   // instruction trimmed, priority normal when none is given) with a new cancel flag and its
   // checkpoint (written in the same hold of the task map as the entry, so a cancel never leaves
   // it behind), starts execute_queued_task on a runner thread of its own at once, and returns
-  // the queued report. The checkpoint's failure is ignored. Any thread.
+  // the queued report. When the store refuses the checkpoint the task is queued all the same, as
+  // unsaved. Any thread.
   TaskExecutionReport enqueue_background_task(std::string_view session_id,
                                               std::string_view instruction,
                                               base::OperatingMode mode,
                                               std::optional<TaskPriority> priority) const;
 
-  // Cancels a task in the task map, whatever its status: sets the cancel flag of its run in
-  // progress when it has one (a queued run or a run resumed by an approval), then files it
-  // cancelled with no pending confirmation and the reply "Cancelled '{}' immediately.", and
-  // deletes its checkpoint (failure ignored). Steps and progress stay. A run still at work stops
-  // before its next step and files the task cancelled. Fails with TaskNotFound (after setting no
-  // flag) when the map has no such task. Any thread.
+  // Cancels a task in the task map, whatever its status: deletes its checkpoint, sets the cancel
+  // flag of its run in progress when it has one (a queued run or a run resumed by an approval),
+  // then files it cancelled with no pending confirmation and the reply "Cancelled '{}'
+  // immediately.". Steps and progress stay. A run still at work stops before its next step and
+  // files the task cancelled. When the store cannot delete the checkpoint of a task awaiting
+  // confirmation, the cancel is refused with the store's Memory error and nothing changes (a
+  // restart would offer the step again); any other task is cancelled all the same, as unsaved.
+  // Fails with TaskNotFound when the map has no such task. Any thread.
   [[nodiscard]] AgentResult<TaskExecutionReport> cancel_task(std::string_view task_id) const;
 
   // Waits for the background tasks that are running, at most `limit`; whether none is left.
@@ -209,6 +235,11 @@ class TavrixAgent {
   // as they got, and a restart recovers them as after a crash. Idempotent; any thread.
   void stop_tasks() const;
   [[nodiscard]] bool stopping() const { return stopping_.load(); }
+
+  // Tries again the checkpoints of the tasks filed as unsaved, each as its filed report now
+  // stands; a stored one loses kUnsavedStateNote from its reply. For the application's way out,
+  // once the runs have ended. Whether none is left unsaved. Any thread.
+  bool save_unsaved_checkpoints() const;
 
   [[nodiscard]] const std::shared_ptr<base::Guarded<TaskMap>>& tasks() const { return tasks_; }
   [[nodiscard]] const std::shared_ptr<base::Guarded<CancelFlags>>& cancel_flags() const {
@@ -249,28 +280,32 @@ class TavrixAgent {
   // "tavrix-agent"); audit failures are ignored. At the end the task is completed, or completed
   // with warnings when any step failed or has a limitation. As soon as a step has run, the
   // report as it then stands becomes the task's checkpoint (unless the task was cancelled), so a
-  // restart shows every step that ran as run. Fails with the Guard error, leaving the report
-  // running, when the guard cannot judge a step. When `cancel` is given and found set before a
-  // step, the run ends there: the task is cancelled and that step and the rest stay as they
-  // were. Once stop_tasks() was called the run ends before its next step with Interrupted, the
-  // report still running; so it does when the stop cut a step's model call short, that step
-  // left as it was and unaudited. Holds no lock of the agent across a step.
+  // restart shows every step that ran as run; a checkpoint the store refuses is tried again
+  // before the next step starts (the filing at the end of the run tries it last). Fails with the
+  // Guard error, leaving the report running, when the guard cannot judge a step. When `cancel` is
+  // given and found set before a step, the run ends there: the task is cancelled and that step and
+  // the rest stay as they were. Once stop_tasks() was called the run ends before its next step with
+  // Interrupted, the report still running; so it does when the stop cut a step's model call short,
+  // that step left as it was and unaudited. Holds no lock of the agent across a step.
   AgentResult<void> execute_plan_steps(TaskExecutionReport& report, std::uint64_t start_index,
                                        FirstStep first, const CancelFlag& cancel = nullptr) const;
 
   // Settles the step that waits for the user in the task `task_id`. The pending confirmation is
   // taken out of the filed report under the task-map lock, so one held step is settled once: an
   // answer that finds none returns the filed report and writes nothing. Approve: in the same hold
-  // the running report without its confirmation becomes the task's checkpoint, so a crash from
-  // then on restores the task as interrupted and never offers the step again; when the store
-  // cannot take it, the approval is refused with the store's Memory error, nothing runs or is
-  // written and the task keeps waiting. The run gets a cancel flag of its own in cancel_flags
+  // the running report without its confirmation, the approved step saved as started
+  // (kStepStartedSummary), becomes the task's checkpoint, so a crash from then on restores the
+  // task as interrupted with that step as one that may have run, and never offers it again; when
+  // the store cannot take it, the approval is refused with the store's Memory error, nothing runs
+  // or is written and the task keeps waiting. The run gets a cancel flag of its own in cancel_flags
   // (removed when it ends); then saves a trust rule for the step's scope and target when asked
   // and the risk is below Critical, audits "approved_by_user", resumes the steps from the held
   // one without asking the guard for it (cancel_task stops it before its next step), replies
   // with the synthesised reply at progress 100 and records the reply as the session's assistant
-  // turn. Reject: skips the step, ends the task rejected with its reply, audits
-  // "rejected_by_user", records the turn and deletes the checkpoint. The settled report is filed
+  // turn. Reject: in the same hold the checkpoint is deleted, so no restart offers the step again;
+  // when the store cannot delete it, the rejection is refused with the store's Memory error and
+  // the task keeps waiting. Then it skips the step, ends the task rejected with its reply, audits
+  // "rejected_by_user" and records the turn. The settled report is filed
   // with its checkpoint (cancelled when the task was cancelled meanwhile) and returned. Fails
   // with TaskNotFound; with Interrupted, touching nothing, once stop_tasks() was called; and with
   // the Guard error when a later step cannot be judged, or Interrupted when stop_tasks() ended
@@ -293,7 +328,14 @@ class TavrixAgent {
     TaskExecutionReport report;
     bool filed = false;
   };
-  AgentResult<TaskRun> run_task(const TaskRequest& request) const;
+  // When the step loop fails, `unfinished` (if given) gets the report as the loop left it.
+  AgentResult<TaskRun> run_task(const TaskRequest& request,
+                                std::optional<TaskExecutionReport>* unfinished = nullptr) const;
+
+  // Files a background task whose run failed with `error`: `unfinished` as the loop left it, else
+  // the filed entry, ended failed with the error's text as its reply (file_report's rules apply).
+  void file_failure(const std::string& task_id, std::optional<TaskExecutionReport> unfinished,
+                    const AgentError& error, const CancelFlag& cancel) const;
 
   // Files the settled `report` in the task map and keeps its checkpoint in step, under one hold
   // of the map. A task cancelled meanwhile (`cancel` set, or the filed entry cancelled) stays
@@ -302,8 +344,20 @@ class TavrixAgent {
   TaskExecutionReport file_report(TaskExecutionReport report, const CancelFlag& cancel) const;
 
   // Checkpoints an unfinished `report` unless the filed entry of its task was cancelled (whose
-  // checkpoint cancel_task deleted), under the map's lock.
-  void checkpoint_unless_cancelled(const TaskExecutionReport& report) const;
+  // checkpoint cancel_task deleted), under the map's lock. False when the store refused it.
+  bool checkpoint_unless_cancelled(const TaskExecutionReport& report) const;
+
+  // With the tasks lock held (`tasks` is the map): stores the checkpoint of `report`, the task's
+  // state as it is being filed. When the store refuses it, the report's reply ends with
+  // kUnsavedStateNote and the task is remembered as unsaved; else the task is forgotten as unsaved
+  // and the others are tried again.
+  void keep_checkpoint(TaskExecutionReport& report, TaskMap& tasks) const;
+  // With the tasks lock held: the task's checkpoint is stored as the task stands now, so it is no
+  // longer unsaved and its filed reply loses the note.
+  void forget_unsaved(TaskMap& tasks, const std::string& task_id) const;
+  // With the tasks lock held: stores the checkpoints of the unsaved tasks as filed, until the
+  // store refuses one. Whether none is left.
+  bool retry_unsaved(TaskMap& tasks) const;
 
   // persist_checkpoint with the store's failure as a Memory error.
   AgentResult<void> store_checkpoint(const TaskExecutionReport& report) const;
@@ -325,6 +379,10 @@ class TavrixAgent {
       std::make_shared<base::Guarded<CancelFlags>>();
   std::shared_ptr<base::Guarded<InFlightRequests>> in_flight_requests_ =
       std::make_shared<base::Guarded<InFlightRequests>>();
+  // The ids of filed tasks whose checkpoint the store refused (see keep_checkpoint). Taken only
+  // while the tasks lock is held, after it.
+  std::unique_ptr<base::Guarded<std::unordered_set<std::string>>> unsaved_ =
+      std::make_unique<base::Guarded<std::unordered_set<std::string>>>();
   // Set by stop_tasks(); never cleared.
   mutable std::atomic<bool> stopping_{false};
   // Last, so that its destruction, which waits for the runners, comes before the rest goes.

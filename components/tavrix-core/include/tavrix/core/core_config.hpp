@@ -60,17 +60,26 @@ struct DiscoveryInputs {
 //  - data: TAVRIX_DATA_DIR unchanged; else the absolute XDG_DATA_HOME, else home/.local/share,
 //    joined with "VedirAvadev"; else "./VedirAvadev";
 //  - resources: the program's folder joined with "../Resources";
+//  - installed: the program's folder joined with installed_programs_path(), where the install
+//    rule puts the programs the assistant runs and the helper;
 //  - binaries: root/binaries when root/binaries/llama.cpp exists, else resources/binaries when
-//    it exists, else data/binaries;
+//    it exists, else data/binaries when it exists, else installed/binaries when it exists, else
+//    data/binaries;
 //  - models: root/models when root/models/llm exists, else data/models;
 //  - output: TAVRIX_OUTPUT_DIR unchanged; else home/Documents/VedirAvadev; else
 //    root/output/VedirAvadev;
 //  - helper: the first that exists of the place this repository's build puts tavrix-mac-helper
-//    (under the project root), resources/tavrix-mac-helper and data/bin/tavrix-mac-helper.
+//    (under the project root), resources/tavrix-mac-helper, data/bin/tavrix-mac-helper and
+//    installed/tavrix-mac-helper.
 CoreConfig discover_config(const DiscoveryInputs& inputs);
 
 // Where this repository's build puts tavrix-mac-helper, relative to the project root
 // ("build/<preset>/platforms/macos/tavrix-mac-helper/tavrix-mac-helper").
 std::filesystem::path helper_build_path();
+
+// Where `cmake --install` puts the helper and the binaries folder (llama.cpp/, whisper.cpp/),
+// relative to the folder of the installed programs ("../lib/tavrix": prefix/bin and
+// prefix/lib/tavrix).
+std::filesystem::path installed_programs_path();
 
 }  // namespace tavrix::core
