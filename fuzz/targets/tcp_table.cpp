@@ -5,7 +5,8 @@
 // reads back as exactly that socket (an IPv4 address in its ::ffff: form); each line is read on
 // its own, so the rest read before and after the line gives its own sockets around it, whatever
 // it holds; and the socket counts as a listener on 127.0.0.1 exactly when it listens, has an
-// inode and its address is 127.0.0.1, 0.0.0.0 or ::.
+// inode and its address is 127.0.0.1, 0.0.0.0 or :: (the last unless the lookup names it
+// v6-only).
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(
       detail::loopback_listeners(alone, made.socket.local.port).contains(made.socket.inode) ==
           listener,
+      made.line);
+  // Named v6-only by the kernel's lookup, a listener on :: takes no IPv4 connection; the name
+  // changes nothing for a listener on any other address.
+  const std::set<std::uint64_t> v6only = {made.socket.inode};
+  FUZZ_CHECK(
+      detail::loopback_listeners(alone, made.socket.local.port, v6only)
+              .contains(made.socket.inode) == (listener && address != detail::SocketAddress{}),
       made.line);
   return 0;
 }

@@ -3,6 +3,7 @@
 // by a loopback hub. The program runs in a network namespace of its own (tests/netns-run), so the
 // inference server's fixed port belongs to these tests alone. Each test is skipped when the
 // program it needs was not built.
+#include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -27,6 +29,7 @@
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/process.hpp"
 #include "tavrix/base/unicode.hpp"
+#include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/ears/whisper_cpp_ears.hpp"
 #include "tavrix/standins/llama_server.hpp"
@@ -147,26 +150,68 @@ class RealProgramsTest : public ::testing::Test {
                                  dir_ / "data" / "binaries" / program.parent_path().filename());
   }
 
+  // How a program is started besides its arguments: in which folder (the test's own by
+  // default), with which variables added, and through which program that runs it.
+  struct Setting {
+    std::optional<fs::path> folder;
+    Env env;
+    std::optional<std::string> through;
+  };
+
   // A program of the test builds (the bridge by default) over this test's folders, as started;
   // start() also reads the bridge's listening line.
   std::unique_ptr<BridgeProcess> launch(const std::vector<std::string>& args,
-                                        const std::string& program = TAVRIX_BRIDGE_TEST) {
-    const Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
-                     {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
-                     {"HOME", (dir_ / "home").string()},
-                     {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
-                     {"TMPDIR", (dir_ / "tmp").string()},
-                     {"DISPLAY", ""},
-                     {"WAYLAND_DISPLAY", ""}};
+                                        const std::string& program = TAVRIX_BRIDGE_TEST,
+                                        const Setting& setting = {}) {
+    Env env = {{"TAVRIX_DATA_DIR", (dir_ / "data").string()},
+               {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
+               {"HOME", (dir_ / "home").string()},
+               {"XDG_DATA_HOME", (dir_ / "home" / "share").string()},
+               {"TMPDIR", (dir_ / "tmp").string()},
+               {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""}};
+    env.insert(env.end(), setting.env.begin(), setting.env.end());
     std::vector<std::string> all = {"--voice-program",
                                     std::string(TAVRIX_STANDINS_DIR) + "/espeak-ng"};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<BridgeProcess>(program, all, dir_.path(), env);
+    if (setting.through) all.insert(all.begin(), program);
+    return std::make_unique<BridgeProcess>(setting.through.value_or(program), all,
+                                           setting.folder.value_or(dir_.path()), env);
   }
-  std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args = {}) {
-    auto bridge = launch(args);
+  std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args = {},
+                                       const Setting& setting = {}) {
+    auto bridge = launch(args, TAVRIX_BRIDGE_TEST, setting);
     EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
     return bridge;
+  }
+
+  // A catalogue of one language model, "dovra-tavrix-nano", served by `hub`, that answers every
+  // prompt with `reply`; the bridge's arguments that use it.
+  std::vector<std::string> nano_catalogue(Hub& hub, const std::string& reply) {
+    make_model("llama", dir_ / "nano.gguf", {"--reply", reply});
+    std::ofstream(dir_ / "catalogue.json")
+        << Json::array({hub.add("dovra-tavrix-nano", "nano.gguf", dir_ / "nano.gguf")}).dump();
+    return {"--catalogue", (dir_ / "catalogue.json").string()};
+  }
+  // The speech model the recogniser uses, generated into its place in the data folder.
+  fs::path install_speech_model() {
+    const brain::ModelManager models(dir_ / "data" / "models");
+    const fs::path model = models.plaintext_path(*models.find_entry("dovra-tavrix-ears-lite"));
+    fs::create_directories(model.parent_path());
+    make_model("whisper", model);
+    return model;
+  }
+  // A recording of `text` spoken by espeak-ng.
+  fs::path spoken(const std::string& text) {
+    const fs::path wav = dir_ / "spoken.wav";
+    run({"/usr/bin/espeak-ng", "-w", wav.string(), text});
+    return wav;
+  }
+
+  // Downloads the nano model (online mode).
+  void download_nano(const BridgeProcess& bridge) {
+    call(bridge, {{"cmd", "set_operating_mode"}, {"args", {{"mode", "online"}}}});
+    call(bridge, {{"cmd", "download_model"}, {"args", {{"modelId", "dovra-tavrix-nano"}}}});
   }
 
   Json call(const BridgeProcess& bridge, const Json& body, int status = 200) {
@@ -289,9 +334,11 @@ TEST_F(RealProgramsTest, DownloadedSealedModelAnswersInStreamedPiecesAndASwitchR
 
 // One running instance per data folder, with the real server: while a bridge runs a sealed
 // model, a second bridge and the window program started on its data folder end at once with a
-// message naming the folder and the running bridge's process; the running bridge's runtime copy,
-// its server and the record of it, and its answers stay as they were. Once it is killed
-// (SIGKILL, its server dying with it), a new start has the folder and answers again.
+// message naming the folder and the running bridge's process, also once the lock file has been
+// deleted, and once another file has been renamed over it (an editor, a sync tool, a backup
+// restore); the running bridge's runtime copy, its server and the record of it, and its answers
+// stay as they were. Once it is killed (SIGKILL, its server dying with it), a new start has the
+// folder and answers again.
 TEST_F(RealProgramsTest, ASecondInstanceOnTheDataFolderTouchesNothingOfTheFirst) {
   if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
   link_programs(kServer);
@@ -323,14 +370,30 @@ TEST_F(RealProgramsTest, ASecondInstanceOnTheDataFolderTouchesNothingOfTheFirst)
                               " is in use by another running DOVRA TAVRIX (process " +
                               std::to_string(bridge->pid()) +
                               "); only one may use a data folder at a time\n";
-  const std::pair<std::string, std::string> programs[] = {{TAVRIX_BRIDGE_TEST, "tavrix-bridge"},
-                                                          {TAVRIX_DESKTOP_TEST, "tavrix-desktop"}};
-  for (const auto& [program, name] : programs) {
-    auto second = launch(args, program);
-    const std::optional<int> ended = second->wait();
-    ASSERT_TRUE(ended) << name << " still runs";
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << name << ": " << *ended;
-    EXPECT_EQ(second->all_stderr(), name + ": " + message);
+  // Each program, and what it writes on its way out.
+  const std::pair<std::string, std::string> programs[] = {
+      {TAVRIX_BRIDGE_TEST, "tavrix-bridge: " + message},
+      {TAVRIX_DESKTOP_TEST, "tavrix-desktop: " + message}};
+  const fs::path lock_file = dir_ / "data" / "tavrix.lock";
+  const std::pair<const char*, std::function<void()>> lock_files[] = {
+      {"as it is", [] {}},
+      {"deleted", [&] { fs::remove(lock_file); }},
+      {"replaced",
+       [&] {
+         std::ofstream(dir_ / "restored.lock") << "1\n";
+         fs::rename(dir_ / "restored.lock", lock_file);
+       }},
+  };
+  for (const auto& [state, tamper] : lock_files) {
+    SCOPED_TRACE(std::string("the lock file ") + state);
+    tamper();
+    for (const auto& [program, written] : programs) {
+      auto second = launch(args, program);
+      const std::optional<int> ended = second->wait();
+      ASSERT_TRUE(ended) << program << " still runs";
+      EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << program << ": " << *ended;
+      EXPECT_EQ(second->all_stderr(), written);
+    }
   }
 
   EXPECT_EQ(runtime_copies(), copies);
@@ -393,12 +456,8 @@ TEST_F(RealProgramsTest, InterruptAllStopsTheServersGeneration) {
 TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   if (!built(kTranscriber)) GTEST_SKIP() << "whisper-cli was not built: scripts/install-deps.sh";
   link_programs(kTranscriber);
-  const brain::ModelManager models(dir_ / "data" / "models");
-  const fs::path model = models.plaintext_path(*models.find_entry("dovra-tavrix-ears-lite"));
-  fs::create_directories(model.parent_path());
-  make_model("whisper", model);
-  const fs::path wav = dir_ / "spoken.wav";
-  run({"/usr/bin/espeak-ng", "-w", wav.string(), "please open the notes and write a short list"});
+  const fs::path model = install_speech_model();
+  const fs::path wav = spoken("please open the notes and write a short list");
   const std::string direct =
       ears::clean_whisper_output(run({kTranscriber.string(), "-m", model.string(), "-f",
                                       wav.string(), "-l", "en", "-np", "--no-timestamps", "-ng"}));
@@ -415,6 +474,152 @@ TEST_F(RealProgramsTest, SpokenWavIsTranscribedLikeADirectRunAndLeavesNoFile) {
   EXPECT_EQ(heard["text"], direct) << heard.dump();
   EXPECT_EQ(heard["engine"], ears::kWhisperEngine) << heard.dump();
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  stop(bridge);
+}
+
+// The names of ggml's backends, for each of which ggml_backend_load_all loads every
+// libggml-NAME-*.so it finds (to ask its score) and, when none scores, libggml-NAME.so.
+constexpr const char* kGgmlBackends[] = {"blas",   "zendnn",  "cann", "cuda",     "hip",
+                                         "metal",  "rpc",     "sycl", "vulkan",   "virtgpu",
+                                         "opencl", "hexagon", "musa", "openvino", "cpu"};
+
+// Plants the library under every name ggml searches for in `folder`, and once more as
+// libggml-out-of-tree.so, the library a GGML_BACKEND_PATH of the environment names.
+void plant_backends(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : kGgmlBackends) {
+    for (const std::string& file :
+         {fmt::format("libggml-{}-planted.so", name), fmt::format("libggml-{}.so", name)}) {
+      fs::copy_file(TAVRIX_PLANTED_BACKEND, folder / file);
+    }
+  }
+  fs::copy_file(TAVRIX_PLANTED_BACKEND, folder / "libggml-out-of-tree.so");
+}
+
+// The programs whose process ran the planted code in `folder`, one line each time.
+std::string planted_code_ran_in(const fs::path& folder) {
+  return read_file(folder / "planted-ran");
+}
+
+// A folder laid out as a llama.cpp build with dynamically loaded backends: the real ggml
+// libraries, and as "llama-server" a program that loads its backends as such a build does at
+// its start (ggml_loader.c).
+fs::path dynamic_backend_build(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(kServer.parent_path())) {
+    if (entry.path().filename() != "llama-server" &&
+        !entry.path().filename().string().starts_with('.')) {
+      fs::create_symlink(entry.path(), folder / entry.path().filename());
+    }
+  }
+  fs::copy_file(TAVRIX_GGML_LOADER, folder / "llama-server");
+  return folder / "llama-server";
+}
+
+// Runs `program` with `args` in `folder` with GGML_BACKEND_PATH naming the out-of-tree plant
+// there, as a user's shell would start it.
+void run_in(const fs::path& folder, const fs::path& program, std::vector<std::string> args,
+            const Env& env = {}) {
+  base::ProcessSpec spec{.program = program.string(),
+                         .args = std::move(args),
+                         .env = env,
+                         .working_dir = folder,
+                         .timeout = std::chrono::minutes(2)};
+  spec.env.emplace_back("GGML_BACKEND_PATH", (folder / "libggml-out-of-tree.so").string());
+  auto ran = base::SystemProcessRunner().run(spec);
+  ASSERT_TRUE(ran) << ran.error().message();
+}
+
+// The programs the assistant runs start in their own folders and load code only from there,
+// whatever folder the assistant was started in and whatever GGML_BACKEND_PATH says. Started
+// from a folder holding ggml backend libraries under every name ggml searches for (as a
+// Downloads folder or an unpacked archive might), whisper-cli and a ggml program built with
+// dynamically loaded backends do run that code; started by the assistant from the same folder,
+// the real llama-server answers a chat and whisper-cli transcribes speech, the dynamically
+// loading server starts too, and the planted code never runs in any of them.
+TEST_F(RealProgramsTest, TheProgramsLoadNoCodeFromTheFolderTheAssistantWasStartedIn) {
+  if (!built(kServer) || !built(kTranscriber)) {
+    GTEST_SKIP() << "llama-server or whisper-cli was not built: scripts/install-deps.sh";
+  }
+  const fs::path downloads = dir_ / "Downloads";
+  plant_backends(downloads);
+  const fs::path loader = dynamic_backend_build(dir_ / "dynamic" / "llama.cpp");
+
+  // What the planted code does where nothing keeps it out.
+  run_in(downloads, kTranscriber, {"--help"});
+  run_in(downloads, loader, {}, {{"LD_LIBRARY_PATH", loader.parent_path().string()}});
+  const std::string ran = planted_code_ran_in(downloads);
+  EXPECT_NE(ran.find(fs::canonical(kTranscriber).string() + "\n"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(loader.string() + "\n"), std::string::npos) << ran;
+  fs::remove(downloads / "planted-ran");
+
+  link_programs(kServer);
+  link_programs(kTranscriber);
+  install_speech_model();
+  const std::string audio = read_file(spoken("please open the notes"));
+  const Json transcribe = {
+      {"cmd", "transcribe_audio_base64"},
+      {"args",
+       {{"wavBase64", base::base64_encode(base::ByteView(
+                          reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()))}}}};
+  Hub hub;
+  const std::vector<std::string> args = nano_catalogue(hub, "Hi, Tavrox!");
+  const Setting from_downloads{
+      .folder = downloads,
+      .env = {{"GGML_BACKEND_PATH", (downloads / "libggml-out-of-tree.so").string()}},
+      .through = std::nullopt};
+
+  auto bridge = start(args, from_downloads);
+  download_nano(*bridge);
+  ASSERT_EQ(select(*bridge, "dovra-tavrix-nano")["running"], true);
+  EXPECT_EQ(ask(*bridge, "what is on today?")["task_report"]["assistant_reply"], "Hi, Tavrox!");
+  const Json heard = call(*bridge, transcribe);
+  EXPECT_FALSE(heard["text"].get<std::string>().empty()) << heard.dump();
+  EXPECT_EQ(heard["engine"], ears::kWhisperEngine) << heard.dump();
+  stop(bridge);
+
+  // The same start on a server that loads its backends at run time: it searches its folder and
+  // the one it runs in, both its own, and exits.
+  fs::remove(dir_ / "data" / "binaries" / "llama.cpp");
+  fs::create_directory_symlink(loader.parent_path(), dir_ / "data" / "binaries" / "llama.cpp");
+  bridge = start(args, from_downloads);
+  const Json refused =
+      call(*bridge, {{"cmd", "select_model"}, {"args", {{"modelId", "dovra-tavrix-nano"}}}}, 400);
+  EXPECT_NE(refused.dump().find("the server exited with status 0"), std::string::npos)
+      << refused.dump();
+  stop(bridge);
+
+  EXPECT_EQ(planted_code_ran_in(downloads), "");
+}
+
+// In a sandbox without the kernel's socket lookup (NETLINK_SOCK_DIAG), the engine cannot tell its
+// server's answers from another program's: a model selection fails at once saying so instead of
+// waiting out its probes, the status keeps the reason, no server or decrypted copy is left, and
+// a chat answers without waiting for a server.
+TEST_F(RealProgramsTest, WithoutTheSocketLookupNothingStartsOrWaitsAndTheStatusSaysWhy) {
+  if (!built(kServer)) GTEST_SKIP() << "llama-server was not built: scripts/install-deps.sh";
+  link_programs(kServer);
+  Hub hub;
+  const std::vector<std::string> args = nano_catalogue(hub, "Hi, Tavrox!");
+  auto bridge =
+      start(args, {.folder = std::nullopt, .env = {}, .through = TAVRIX_WITHOUT_SOCKET_LOOKUP});
+  download_nano(*bridge);
+  const std::string reason = fmt::format("{} (Operation not permitted)",
+                                         brain::LlamaCppEngine::kSocketLookupUnavailableText);
+
+  // Before, the selection waited out 60 probes (about 90 s) and then blamed the model's load.
+  const auto before = std::chrono::steady_clock::now();
+  const Json refused =
+      call(*bridge, {{"cmd", "select_model"}, {"args", {{"modelId", "dovra-tavrix-nano"}}}}, 400);
+  EXPECT_EQ(refused["error"], "Brain error: Inference failed: " + reason);
+  const Json brain = call(*bridge, {{"cmd", "get_snapshot"}, {"args", Json::object()}})["brain"];
+  EXPECT_EQ(brain["running"], false);
+  EXPECT_EQ(brain["unavailable_reason"], reason) << brain.dump();
+  const Json outcome = ask(*bridge, "what is on today?");
+  EXPECT_TRUE(outcome["task_report"]["assistant_reply"].is_string()) << outcome.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(40));
+  EXPECT_EQ(recorded_server(), -1);
+  EXPECT_EQ(runtime_copies(), std::vector<std::string>{});
   stop(bridge);
 }
 

@@ -37,7 +37,8 @@
 //   crash-after-ms N     the process kills itself with SIGKILL N ms after start
 //   record FILE          each completion request body is appended to FILE, one per line
 //   launch-record FILE   at start, one JSON line is appended to FILE: pid, argv,
-//                        ld_library_path (or null) and where stdin, stdout and stderr lead
+//                        ld_library_path and ggml_backend_path (each or null), the working
+//                        folder (cwd) and where stdin, stdout and stderr lead
 //
 // A plain reply: {"choices":[{"finish_reason":"stop","index":0,"message":{"content":TEXT,
 // "role":"assistant"}}],"timings":{"predicted_per_second":42.5,"prompt_per_second":256.0},
@@ -56,6 +57,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -63,6 +65,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,8 +169,14 @@ void record_launch(const std::string& path, int argc, char** argv) {
   Json line = Json::object();
   line["pid"] = ::getpid();
   line["argv"] = std::vector<std::string>(argv, argv + argc);
-  const char* library_path = std::getenv("LD_LIBRARY_PATH");
-  line["ld_library_path"] = library_path ? Json(library_path) : Json(nullptr);
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? Json(value) : Json(nullptr);
+  };
+  line["ld_library_path"] = variable("LD_LIBRARY_PATH");
+  line["ggml_backend_path"] = variable("GGML_BACKEND_PATH");
+  std::error_code ec;
+  line["cwd"] = std::filesystem::current_path(ec).string();
   line["stdin"] = descriptor_target(0);
   line["stdout"] = descriptor_target(1);
   line["stderr"] = descriptor_target(2);

@@ -56,7 +56,8 @@ std::string brain_source(std::string_view model_id) {
 }
 
 // Chooses the model for the request and, unless it runs healthy already, starts the server on
-// it. Preparation and start failures are dropped: the turn goes on with whatever runs. Returns
+// it. Preparation and start failures are dropped: the turn goes on with whatever runs. Where no
+// server can be used (the socket lookup is unavailable), nothing is decrypted or started. Returns
 // the router's note.
 std::string route_and_switch(const TavrixAgent& agent, std::string_view request) {
   const std::vector<brain::ModelCatalogEntry> rows =
@@ -72,7 +73,7 @@ std::string route_and_switch(const TavrixAgent& agent, std::string_view request)
       rows, detail::routing_context(request, diagnostics, active, preference));
   if (route.model_id) {
     brain::LlamaCppEngine& engine = *agent.engine();
-    if (!engine.health() || active != route.model_id) {
+    if ((!engine.health() || active != route.model_id) && engine.check_socket_lookup()) {
       auto prepared = agent.models()->prepare_runtime_model(*route.model_id);
       if (prepared) {
         (void)engine.start_runtime_server(*route.model_id, prepared->path,

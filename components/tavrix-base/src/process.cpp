@@ -209,6 +209,24 @@ std::string canonical_program_path(const std::filesystem::path& program) {
   return ec ? program.string() : resolved.string();
 }
 
+void load_code_only_from_own_folder(ProcessSpec& spec) {
+  // Named as the runner finds the program: a relative path from the caller's folder.
+  const std::filesystem::path program = path_argument(spec.program);
+  std::erase_if(spec.env, [](const auto& entry) { return entry.first == "LD_LIBRARY_PATH"; });
+  if (program.has_parent_path()) {
+    spec.env.emplace_back("LD_LIBRARY_PATH", program.parent_path().string());
+  } else {
+    spec.env_unset.emplace_back("LD_LIBRARY_PATH");
+  }
+  spec.env_unset.emplace_back("GGML_BACKEND_PATH");
+}
+
+std::string path_argument(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path made = std::filesystem::absolute(path, ec);
+  return ec ? path.string() : made.string();
+}
+
 std::optional<pid_t> parse_process_id(std::string_view digits) {
   if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
   std::uint64_t value = 0;

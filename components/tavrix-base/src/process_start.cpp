@@ -114,20 +114,29 @@ Result<CStrings> build_argv(const ProcessSpec& spec) {
   return argv;
 }
 
-// The caller's environment with the ProcessSpec's variables set or replaced.
+bool valid_variable_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+// The caller's environment without the ProcessSpec's removed variables, with its variables set
+// or replaced.
 Result<CStrings> build_envp(const ProcessSpec& spec) {
   for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+    if (!valid_variable_name(name)) {
       return std::unexpected(invalid("invalid environment variable name"));
     }
     if (has_nul(value)) return std::unexpected(invalid("environment value holds a NUL byte"));
+  }
+  if (!std::ranges::all_of(spec.env_unset, valid_variable_name)) {
+    return std::unexpected(invalid("invalid environment variable name"));
   }
   CStrings envp;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     const bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
-                                      [&](const auto& kv) { return kv.first == name; });
+                                      [&](const auto& kv) { return kv.first == name; }) ||
+                          std::ranges::find(spec.env_unset, name) != spec.env_unset.end();
     if (!replaced) envp.storage.emplace_back(text);
   }
   for (const auto& [name, value] : spec.env) {
@@ -144,6 +153,7 @@ struct Launch {
   std::string exe;
   CStrings argv;
   CStrings envp;
+  std::string working_dir;  // the spec's, else the folder that holds `exe`
 };
 
 Result<Launch> prepare_launch(const ProcessSpec& spec) {
@@ -161,6 +171,10 @@ Result<Launch> prepare_launch(const ProcessSpec& spec) {
       return std::unexpected(Error(
           ErrorKind::NotFound, "working folder not found: " + spec.working_dir->string(), ENOENT));
     }
+    launch.working_dir = spec.working_dir->string();
+  } else {
+    // `exe` is absolute, so it has a parent (the root at least).
+    launch.working_dir = std::filesystem::path(launch.exe).parent_path().string();
   }
   return launch;
 }
@@ -186,9 +200,7 @@ Result<pid_t> posix_spawn_child(const ProcessSpec& spec, Launch& launch,
                      : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                                           target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (rc == 0 && spec.working_dir) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir.c_str());
   // Whatever another thread opened without O_CLOEXEC must not leak into the child either.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -254,7 +266,7 @@ Result<pid_t> posix_spawn_child(const ProcessSpec& spec, Launch& launch,
   for (int target = 0; target < 3; ++target) {
     if (::dup2(moved[static_cast<std::size_t>(target)], target) < 0) fail(errno);
   }
-  if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(errno);
+  if (::chdir(working_dir) != 0) fail(errno);
   // Everything but the standard descriptors and the report closes; the report closes at exec.
   if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
   (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
@@ -342,7 +354,7 @@ Result<pid_t> fork_child(const ProcessSpec& spec, Launch& launch, const std::arr
   }
   char* const* argv = launch.argv.finish();
   char* const* envp = launch.envp.finish();
-  const char* working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  const char* working_dir = launch.working_dir.c_str();
   return starter->run([&]() -> Result<pid_t> {
     Pipe report = TAVRIX_TRY(make_pipe());
     const pid_t parent = ::getpid();

@@ -15,6 +15,7 @@
 
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/recording_process_runner.hpp"
+#include "tavrix/testing/scoped_env.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::base {
@@ -218,6 +219,58 @@ TEST(ProcessRunnerTest, RunsInTheWorkingFolder) {
   EXPECT_EQ(run_ok(spec).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+// Without a working folder of its own, a child starts in the folder that holds its program, never
+// in the caller's (wherever the user started the application), whichever way it is started; a
+// program named by a relative path is found from the caller's folder all the same.
+TEST(ProcessRunnerTest, WithoutAWorkingFolderAChildStartsInItsProgramsFolder) {
+  testing::TempDir dir;
+  const std::filesystem::path programs = dir / "programs";
+  const std::filesystem::path started_in = dir / "started-in";
+  std::filesystem::create_directories(programs);
+  std::filesystem::create_directories(started_in);
+  {
+    std::ofstream script(programs / "where");
+    script << "#!/bin/sh\npwd\n";
+  }
+  std::filesystem::permissions(programs / "where", std::filesystem::perms(0755));
+  const std::filesystem::path caller = std::filesystem::current_path();
+  std::filesystem::current_path(started_in);
+  const std::string expected = std::filesystem::canonical(programs).string() + "\n";
+  for (const std::string& program :
+       {(programs / "where").string(), std::string("../programs/where")}) {
+    for (const OnParentExit mode : {OnParentExit::Continue, OnParentExit::Kill}) {
+      SCOPED_TRACE(program);
+      EXPECT_EQ(run_ok({.program = program, .on_parent_exit = mode}).stdout_text, expected);
+    }
+  }
+  std::filesystem::current_path(caller);
+}
+
+// A program that loads code by itself gets its own folder as the dynamic loader's library path
+// and no GGML_BACKEND_PATH (which names a library to load from anywhere); other variables stay,
+// and a name to remove is removed even when the caller has it set.
+TEST(ProcessRunnerTest, AProgramLoadsCodeOnlyFromItsOwnFolder) {
+  const testing::ScopedEnv backend("GGML_BACKEND_PATH", "/tmp/libggml-planted.so");
+  const testing::ScopedEnv library("LD_LIBRARY_PATH", ".:/tmp/planted");
+  const testing::ScopedEnv kept("TAVRIX_PROC_TEST_KEEP", "kept");
+  ProcessSpec spec{.program = "/usr/bin/env", .env = {{"LD_LIBRARY_PATH", "/elsewhere"}}};
+  load_code_only_from_own_folder(spec);
+  std::vector<std::string> lines;
+  std::istringstream in(run_ok(spec).stdout_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("GGML_") || line.starts_with("LD_LIBRARY_PATH=") ||
+        line.starts_with("TAVRIX_PROC_TEST_")) {
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"LD_LIBRARY_PATH=/usr/bin", "TAVRIX_PROC_TEST_KEEP=kept"}));
+
+  const ProcessSpec removed{.program = "/usr/bin/env", .env_unset = {"TAVRIX_PROC_TEST_KEEP"}};
+  EXPECT_EQ(run_ok(removed).stdout_text.find("TAVRIX_PROC_TEST_KEEP"), std::string::npos);
+}
+
 TEST(ProcessRunnerTest, OtherDescriptorsDoNotReachTheChild) {
   const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
@@ -254,6 +307,9 @@ TEST(ProcessRunnerTest, RefusesWhatCannotOrMustNotRun) {
        ErrorKind::InvalidInput},
       {"empty variable name",
        {.program = "/bin/true", .env = {{"", "c"}}},
+       ErrorKind::InvalidInput},
+      {"= in a name to remove",
+       {.program = "/bin/true", .env_unset = {"A=B"}},
        ErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,8 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tavrix/testing/no_socket_lookup.hpp"
 
 namespace tavrix::brain::detail {
 namespace {
@@ -145,10 +150,13 @@ TEST(SocketDiagTest, ReadsOnlyTheSocketAskedFor) {
   EXPECT_EQ(read({cut}), std::nullopt);
 }
 
+// Whether an IPv6 listener takes IPv6 connections alone (IPV6_V6ONLY).
+enum class V6Only { No, Yes };
+
 // A real socket listening on `text` at a port the system picks.
 class Listener {
  public:
-  explicit Listener(const char* text) {
+  explicit Listener(const char* text, V6Only v6only = V6Only::No) {
     sockaddr_storage storage{};
     socklen_t size = 0;
     auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -162,6 +170,10 @@ class Listener {
       size = sizeof(sockaddr_in6);
     }
     fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = v6only == V6Only::Yes ? 1 : 0;
+    if (storage.ss_family == AF_INET6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
         ::listen(fd_, 4) != 0) {
       return;
@@ -191,21 +203,32 @@ class Listener {
 };
 
 // The port's owner is whoever takes connections to 127.0.0.1 on it: a listener on 127.0.0.1 or
-// on a wildcard address, never one on another loopback address.
+// on a wildcard address, never one on another loopback address nor a v6-only one on ::.
 TEST(PortOwnersTest, CountsOnlyListenersThatTakeConnectionsTo127001) {
+  // listed: the kernel's lookup lists it as v6-only (as it does any listener on one IPv6
+  // address, ::1 among them).
   const struct {
     const char* address;
+    V6Only v6only;
     bool counts;
+    bool listed;
   } cases[] = {
-      {"127.0.0.1", true}, {"0.0.0.0", true}, {"::", true}, {"::1", false}, {"127.0.0.2", false},
+      {"127.0.0.1", V6Only::No, true, false}, {"0.0.0.0", V6Only::No, true, false},
+      {"::", V6Only::No, true, false},        {"::", V6Only::Yes, false, true},
+      {"::1", V6Only::No, false, true},       {"127.0.0.2", V6Only::No, false, false},
   };
   for (const auto& c : cases) {
-    const Listener listener(c.address);
-    ASSERT_TRUE(listener.listening()) << c.address << ": " << std::strerror(errno);
+    const Listener listener(c.address, c.v6only);
+    const std::string name = std::string(c.address) + (c.v6only == V6Only::Yes ? " (v6-only)" : "");
+    ASSERT_TRUE(listener.listening()) << name << ": " << std::strerror(errno);
     EXPECT_EQ(listening_socket_inodes(listener.port()).contains(listener.inode()), c.counts)
-        << c.address;
-    EXPECT_EQ(covers_ipv4_loopback(address(c.address)), c.counts) << c.address;
+        << name;
+    const auto v6only = v6only_listeners(listener.port());
+    ASSERT_TRUE(v6only) << v6only.error();
+    EXPECT_EQ(v6only->contains(listener.inode()), c.listed) << name;
   }
+  EXPECT_TRUE(covers_ipv4_loopback(address("::")));
+  EXPECT_FALSE(covers_ipv4_loopback(address("::1")));
   EXPECT_TRUE(covers_ipv4_loopback(address("::ffff:127.0.0.1")));
   EXPECT_TRUE(covers_ipv4_loopback(address("::ffff:0.0.0.0")));
 }
@@ -216,6 +239,7 @@ TEST(PortOwnersTest, FindsTheAcceptedFarEndOfAConnection) {
   const Listener listener("127.0.0.1");
   ASSERT_TRUE(listener.listening());
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(listener.port());
@@ -228,12 +252,12 @@ TEST(PortOwnersTest, FindsTheAcceptedFarEndOfAConnection) {
   const SocketEnd near{address("127.0.0.1"), ntohs(from.sin_port)};
 
   // Still in the accept queue: the kernel knows the far end, but no file holds it yet.
-  EXPECT_EQ(socket_inode(server, near), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(socket_inode(server, near), SocketLookup(std::optional<std::uint64_t>(0)));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(accepted_server_end(server, near, 100ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
   EXPECT_EQ(socket_inode(server, {near.address, static_cast<std::uint16_t>(near.port + 1)}),
-            std::nullopt);
+            SocketLookup(std::nullopt));
 
   // Accepted by this process: its own descriptors hold the far end.
   const int far = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -245,6 +269,108 @@ TEST(PortOwnersTest, FindsTheAcceptedFarEndOfAConnection) {
   EXPECT_TRUE(socket_inodes_of(::getpid()).contains(st.st_ino));
   ::close(far);
   ::close(client);
+}
+
+}  // namespace
+}  // namespace tavrix::brain::detail
+
+namespace tavrix::brain::detail {
+namespace {
+
+// One message of a listing of IPv6 listeners, as the kernel sends it: the socket, then its
+// attributes (type and one byte of payload each).
+std::vector<std::uint8_t> listener_message(std::uint16_t port, std::uint32_t inode,
+                                           const std::vector<std::pair<int, std::uint8_t>>& attrs,
+                                           std::uint8_t state = kTcpListen) {
+  inet_diag_msg body{};
+  body.idiag_family = AF_INET6;
+  body.idiag_state = state;
+  body.id.idiag_sport = htons(port);
+  body.idiag_inode = inode;
+  std::vector<std::uint8_t> bytes(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof body));
+  std::memcpy(bytes.data() + NLMSG_HDRLEN, &body, sizeof body);
+  for (const auto& [type, value] : attrs) {
+    rtattr attribute{.rta_len = static_cast<unsigned short>(RTA_LENGTH(1)),
+                     .rta_type = static_cast<unsigned short>(type)};
+    const std::size_t at = bytes.size();
+    bytes.resize(at + RTA_SPACE(1));
+    std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
+    bytes[at + RTA_LENGTH(0)] = value;
+  }
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(bytes.size());
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+std::vector<std::uint8_t> bare_message(std::uint16_t type) {
+  std::vector<std::uint8_t> bytes(NLMSG_ALIGN(NLMSG_LENGTH(sizeof(int))));
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+  header.nlmsg_type = type;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+TEST(SocketDiagTest, AListingOfListenersGivesTheV6OnlyOnesOnThePort) {
+  const auto join = [](const std::vector<std::vector<std::uint8_t>>& messages) {
+    std::vector<std::uint8_t> part;
+    for (const auto& message : messages) part.insert(part.end(), message.begin(), message.end());
+    return part;
+  };
+  const auto only = [](std::uint8_t value) {
+    return std::vector<std::pair<int, std::uint8_t>>{{INET_DIAG_SHUTDOWN, 0},
+                                                     {INET_DIAG_SKV6ONLY, value}};
+  };
+  std::set<std::uint64_t> v6only;
+  EXPECT_EQ(read_v6only_listeners(
+                join({listener_message(11435, 1, only(1)), listener_message(11435, 2, only(0)),
+                      listener_message(11435, 3, {{INET_DIAG_SHUTDOWN, 1}}),
+                      listener_message(11436, 4, only(1)),
+                      listener_message(11435, 5, only(1), kTcpEstablished)}),
+                11435, v6only),
+            DumpRead::More);
+  EXPECT_EQ(
+      read_v6only_listeners(join({listener_message(11435, 6, only(1)), bare_message(NLMSG_DONE)}),
+                            11435, v6only),
+      DumpRead::Done);
+  EXPECT_EQ(v6only, (std::set<std::uint64_t>{1, 6}));
+
+  std::vector<std::uint8_t> cut = listener_message(11435, 7, only(1));
+  cut.resize(cut.size() - 4);
+  for (const auto& part : {join({bare_message(NLMSG_ERROR)}), cut}) {
+    std::set<std::uint64_t> none;
+    EXPECT_EQ(read_v6only_listeners(part, 11435, none), DumpRead::Failed);
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+// In a sandbox without the kernel's socket lookup, every lookup says so at once instead of
+// finding nothing, and the check on a connection of this process's own gives the reason.
+TEST(PortOwnersTest, ALookupThatCannotBeAskedSaysSoAtOnce) {
+  EXPECT_EQ(socket_lookup_unavailable(), std::nullopt);
+  const Listener listener("127.0.0.1");
+  ASSERT_TRUE(listener.listening());
+  std::thread sandboxed([&] {
+    ASSERT_EQ(tavrix::testing::refuse_socket_lookup(), "");
+    EXPECT_EQ(socket_lookup_unavailable(), std::optional<std::string>("Operation not permitted"));
+    const SocketEnd server{address("127.0.0.1"), listener.port()};
+    const SocketEnd client{address("127.0.0.1"), 40000};
+    EXPECT_EQ(socket_inode(server, client),
+              SocketLookup(std::unexpected("Operation not permitted")));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(accepted_server_end(server, client, 30s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // not the whole wait
+    EXPECT_EQ(v6only_listeners(listener.port()),
+              (std::expected<std::set<std::uint64_t>, std::string>(
+                  std::unexpected("Operation not permitted"))));
+    // The tables still show who listens; a :: listener counts, as nothing says it is v6-only.
+    const Listener any("::", V6Only::Yes);
+    EXPECT_TRUE(listening_socket_inodes(any.port()).contains(any.inode()));
+  });
+  sandboxed.join();
+  EXPECT_EQ(socket_lookup_unavailable(), std::nullopt);  // the other threads keep it
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tavrix/brain/server_record.hpp"
 #include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/no_socket_lookup.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/raw_http_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -116,6 +117,8 @@ class RuntimeServerTest : public ::testing::Test {
 
 TEST_F(RuntimeServerTest, StartRunsTheServerOnTheCopyAndStopKillsItAndWipesTheCopy) {
   const fs::path server = standins::install_llama_server(binaries_);
+  // Code the environment would add to the server is not loaded.
+  env_.set("GGML_BACKEND_PATH", (dir_ / "libggml-planted.so").string());
   auto engine = make_engine();
   RuntimeModel model = copy();
   const fs::path copy_path = model.path;
@@ -138,7 +141,10 @@ TEST_F(RuntimeServerTest, StartRunsTheServerOnTheCopyAndStopKillsItAndWipesTheCo
                                          "--n-gpu-layers",
                                          "0"};
   EXPECT_EQ(launched[0]["argv"], argv);
+  // It runs in its own folder, and loads code from there alone.
+  EXPECT_EQ(launched[0]["cwd"], fs::canonical(binaries_ / "llama.cpp").string());
   EXPECT_EQ(launched[0]["ld_library_path"], (binaries_ / "llama.cpp").string());
+  EXPECT_EQ(launched[0]["ggml_backend_path"], nullptr);
   EXPECT_EQ(launched[0]["stdout"], "/dev/null");
   EXPECT_EQ(launched[0]["stderr"], "/dev/null");
   const pid_t pid = launched[0]["pid"].get<pid_t>();
@@ -314,7 +320,7 @@ TEST_F(RuntimeServerTest, StatusReportsTheProgramsAndTheStartingState) {
       R"("binary_path":null,"last_started_at":null,"key_backend":"restricted_local_keystore",)"
       R"("active_inference_config":{"context_size":4096,"threads":4,"gpu_layers":"0",)"
       R"("temperature":0.35,"max_tokens":1024,"quantization_format":"Q4_K_M",)"
-      R"("device_profile":"linux-x86_64"}})");
+      R"("device_profile":"linux-x86_64"},"unavailable_reason":null})");
 
   fs::create_directories(binaries_ / "llama.cpp");
   testing::write_bytes(engine->cli_path(), {'x'});
@@ -468,17 +474,23 @@ TEST_F(RuntimeServerTest, AnotherProgramOnThePortIsNeverTakenForOurServer) {
 // another program on the port; one on another loopback address leaves the port to our server.
 TEST_F(RuntimeServerTest, OnlyAListenerCoveringTheLoopbackAddressHoldsThePort) {
   standins::install_llama_server(binaries_);
+  using tavrix::testing::Ipv6Only;
   const struct {
     const char* address;
+    Ipv6Only v6only;
     bool holds;
   } cases[] = {
-      {"127.0.0.1", true}, {"0.0.0.0", true}, {"::", true}, {"::1", false}, {"127.0.0.2", false},
+      {"127.0.0.1", Ipv6Only::No, true}, {"0.0.0.0", Ipv6Only::No, true},
+      {"::", Ipv6Only::No, true},        {"::", Ipv6Only::Yes, false},
+      {"::1", Ipv6Only::No, false},      {"127.0.0.2", Ipv6Only::No, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.v6only == Ipv6Only::Yes ? "v6-only" : "either family");
     port_ = standins::free_loopback_port();
     std::optional<tavrix::testing::RawHttpServer> foreign;
     try {
-      foreign.emplace(answer_everything, c.address, port_);
+      foreign.emplace(answer_everything, c.address, port_, tavrix::testing::PortSharing::Exclusive,
+                      c.v6only);
     } catch (const std::runtime_error& error) {
       ADD_FAILURE() << c.address << ": " << error.what();
       continue;
@@ -579,6 +591,47 @@ TEST_F(RuntimeServerTest, AServerThatEndsWhileLoadingFailsTheStartAtOnce) {
 }
 
 // A server that dies after it came up is reaped at once; the status stops calling it running.
+// In a sandbox without the kernel's socket lookup, no answer could be told for our server's: a
+// start fails at once with the reason, before anything is stopped or launched, the copy handed
+// in is wiped, and the status keeps the reason until a start finds the lookup working again.
+TEST_F(RuntimeServerTest, WithoutTheSocketLookupAStartFailsAtOnceAndTheStatusSaysWhy) {
+  standins::install_llama_server(binaries_);
+  auto engine = make_engine();
+  ASSERT_TRUE(start(*engine, kOtherModel, copy()));
+  const pid_t running = *engine->server_pid();
+  const std::string reason = fmt::format("Inference failed: {} (Operation not permitted)",
+                                         LlamaCppEngine::kSocketLookupUnavailableText);
+
+  std::thread sandboxed([&] {
+    ASSERT_EQ(tavrix::testing::refuse_socket_lookup(), "");
+    RuntimeModel model = copy();
+    const fs::path copy_path = model.path;
+    const auto before = std::chrono::steady_clock::now();
+    const auto started = start(*engine, kServedModel, std::move(model));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), reason);
+    EXPECT_FALSE(fs::exists(copy_path));
+    const auto checked = engine->check_socket_lookup();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), reason);
+    // Nothing waits on the lookup: the status and a chat answer at once, without a server.
+    const RuntimeStatus status = engine->runtime_status();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.unavailable_reason, reason.substr(std::string("Inference failed: ").size()));
+    EXPECT_FALSE(engine->chat("s", {}, 8, 0.2F));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  });
+  sandboxed.join();
+  // The server that ran was left alone; the launch count shows no new one.
+  EXPECT_EQ(engine->server_pid(), running);
+  EXPECT_EQ(launches().size(), 1U);
+  EXPECT_EQ(serialize_runtime_status(engine->runtime_status())["unavailable_reason"],
+            reason.substr(std::string("Inference failed: ").size()));
+
+  ASSERT_TRUE(start(*engine, kServedModel, copy()));
+  EXPECT_EQ(engine->runtime_status().unavailable_reason, std::nullopt);
+}
+
 TEST_F(RuntimeServerTest, AServerThatDiesLaterLeavesNoZombie) {
   standins::install_llama_server(binaries_);
   auto engine = make_engine();

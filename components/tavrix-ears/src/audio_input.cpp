@@ -57,7 +57,7 @@ EarsResult<void> capture_mic_to_wav(const std::optional<std::filesystem::path>& 
       options.helper_extra_time;
   const base::ProcessSpec spec{
       .program = helper->string(),
-      .args = {"record", "--seconds", std::to_string(seconds), "--out", out.string()},
+      .args = {"record", "--seconds", std::to_string(seconds), "--out", base::path_argument(out)},
       .timeout = limit,
       .on_parent_exit = base::OnParentExit::Kill,  // no recording goes on after the application
   };

@@ -81,14 +81,16 @@ EarsResult<TranscriptionResult> WhisperCppEars::transcribe(const std::filesystem
                                .engine = std::string(kSilenceGateEngine)};
   }
 
-  const base::ProcessSpec spec{
+  base::ProcessSpec spec{
       .program = whisper_binary_path_.string(),
-      .args = {"-m", model_path_.string(), "-f", wav.string(), "-l", "en", "-np", "--no-timestamps",
-               "-ng"},
+      .args = {"-m", base::path_argument(model_path_), "-f", base::path_argument(wav), "-l", "en",
+               "-np", "--no-timestamps", "-ng"},
       .timeout = options_.whisper_time_limit,
       // It reads the user's audio and a decrypted model: it ends with the application.
       .on_parent_exit = base::OnParentExit::Kill,
   };
+  // It starts in its own folder (the runner's default) and loads code from there alone.
+  base::load_code_only_from_own_folder(spec);
   auto run = options_.runner->run(spec);
   if (!run) return std::unexpected(EarsError::io(base::start_error_text(run.error())));
   if (run->timed_out) {

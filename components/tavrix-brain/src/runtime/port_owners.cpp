@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ bool read_address_words(std::string_view hex, std::span<std::uint8_t> out) {
 }
 
 constexpr SocketAddress kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+// ::, where a listener takes IPv4 connections too unless it is v6-only.
+constexpr SocketAddress kAnyIpv6{};
 
 // "ADDRESS:PORT" as the tables write it.
 std::optional<SocketEnd> read_end(std::string_view text) {
@@ -134,6 +138,83 @@ std::optional<TcpSocket> read_line(std::string_view line) {
   return socket;
 }
 
+// A netlink socket to the kernel's socket lookup, its answers bounded to a second each; the
+// system's reason when there is none (a sandbox that refuses it, a kernel without it).
+std::expected<base::UniqueFd, std::string> open_diag_socket() {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  const timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends one request to the kernel; the system's reason when it is not taken.
+template <typename Request>
+std::optional<std::string> send_diag_request(int fd, const Request& request) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = -1;
+  do {
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(sizeof request)) return std::nullopt;
+  return sent < 0 ? std::string(std::strerror(errno)) : std::string("the request was cut short");
+}
+
+// Receives one answer into `buffer`: its length, or the system's reason (no answer within the
+// socket's second among them).
+std::expected<std::size_t, std::string> receive_diag_answer(int fd,
+                                                            std::span<std::uint8_t> buffer) {
+  ssize_t received = -1;
+  do {
+    received = ::recv(fd, buffer.data(), buffer.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK
+                               ? std::string("no answer within a second")
+                               : std::string(std::strerror(errno)));
+  }
+  if (received == 0) return std::unexpected(std::string("the kernel closed the lookup"));
+  return static_cast<std::size_t>(received);
+}
+
+// The sock_diag request for TCP sockets of `family` in `states`.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest diag_request(std::uint8_t family, std::uint32_t states, std::uint16_t flags) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return message;
+}
+
+// Whether the attributes after a listener's inet_diag_msg hold INET_DIAG_SKV6ONLY set.
+bool v6only_attribute(std::span<const std::uint8_t> attributes) {
+  while (attributes.size() >= sizeof(rtattr)) {
+    rtattr attribute{};
+    std::memcpy(&attribute, attributes.data(), sizeof attribute);
+    if (attribute.rta_len < sizeof attribute || attribute.rta_len > attributes.size()) break;
+    if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0)) {
+      return attributes[RTA_LENGTH(0)] != 0;
+    }
+    const std::size_t next = RTA_ALIGN(attribute.rta_len);
+    if (next >= attributes.size()) break;
+    attributes = attributes.subspan(next);
+  }
+  return false;
+}
+
 std::vector<TcpSocket> read_table(const char* path) {
   auto text = base::read_text_file(path, kMaxTcpTableBytes);
   if (!text) return {};
@@ -166,11 +247,13 @@ bool covers_ipv4_loopback(const SocketAddress& address) {
   return address == kAny || address == mapped_ipv4(kLoopback) || address == mapped_ipv4(kAnyIpv4);
 }
 
-std::set<std::uint64_t> loopback_listeners(std::span<const TcpSocket> sockets, std::uint16_t port) {
+std::set<std::uint64_t> loopback_listeners(std::span<const TcpSocket> sockets, std::uint16_t port,
+                                           const std::set<std::uint64_t>& v6only) {
   std::set<std::uint64_t> inodes;
   for (const TcpSocket& socket : sockets) {
     if (socket.state == kTcpListen && socket.local.port == port && socket.inode != 0 &&
-        covers_ipv4_loopback(socket.local.address)) {
+        covers_ipv4_loopback(socket.local.address) &&
+        !(socket.local.address == kAnyIpv6 && v6only.contains(socket.inode))) {
       inodes.insert(socket.inode);
     }
   }
@@ -194,7 +277,73 @@ std::vector<TcpSocket> read_tcp_tables() {
 }
 
 std::set<std::uint64_t> listening_socket_inodes(std::uint16_t port) {
-  return loopback_listeners(read_tcp_tables(), port);
+  const std::vector<TcpSocket> sockets = read_tcp_tables();
+  const bool on_any_ipv6 = std::ranges::any_of(sockets, [port](const TcpSocket& socket) {
+    return socket.state == kTcpListen && socket.local.port == port &&
+           socket.local.address == kAnyIpv6;
+  });
+  // Asked only when it matters: a listener on :: may take IPv4 connections or not.
+  std::set<std::uint64_t> v6only;
+  if (on_any_ipv6) v6only = v6only_listeners(port).value_or(std::set<std::uint64_t>{});
+  return loopback_listeners(sockets, port, v6only);
+}
+
+DumpRead read_v6only_listeners(std::span<const std::uint8_t> part, std::uint16_t port,
+                               std::set<std::uint64_t>& v6only) {
+  while (part.size() >= sizeof(nlmsghdr)) {
+    nlmsghdr header{};
+    std::memcpy(&header, part.data(), sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > part.size()) {
+      return DumpRead::Failed;
+    }
+    if (header.nlmsg_type == NLMSG_DONE) return DumpRead::Done;
+    if (header.nlmsg_type == NLMSG_ERROR) return DumpRead::Failed;
+    constexpr std::size_t kBody = NLMSG_ALIGN(sizeof(inet_diag_msg));
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg message{};
+      std::memcpy(&message, part.data() + NLMSG_HDRLEN, sizeof message);
+      const std::size_t payload = header.nlmsg_len - NLMSG_HDRLEN;
+      if (message.idiag_family == AF_INET6 && message.idiag_state == kTcpListen &&
+          ntohs(message.id.idiag_sport) == port && payload > kBody &&
+          v6only_attribute(part.subspan(NLMSG_HDRLEN + kBody, payload - kBody))) {
+        v6only.insert(message.idiag_inode);
+      }
+    }
+    const std::size_t next = NLMSG_ALIGN(header.nlmsg_len);
+    if (next >= part.size()) return DumpRead::More;
+    part = part.subspan(next);
+  }
+  return part.empty() ? DumpRead::More : DumpRead::Failed;
+}
+
+std::expected<std::set<std::uint64_t>, std::string> v6only_listeners(std::uint16_t port) {
+  // Listeners on one port are few; this bounds what a kernel that never ends its listing costs.
+  constexpr int kMaxParts = 1024;
+  constexpr auto kLimit = std::chrono::seconds(1);
+  auto fd = open_diag_socket();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  DiagRequest message = diag_request(AF_INET6, 1U << kTcpListen, NLM_F_REQUEST | NLM_F_DUMP);
+  // The kernel lists only the listeners on this port.
+  message.request.id.idiag_sport = htons(port);
+  if (auto refused = send_diag_request(fd->get(), message)) return std::unexpected(*refused);
+
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::vector<std::uint8_t> buffer(std::size_t{64} << 10U);
+  std::set<std::uint64_t> v6only;
+  for (int part = 0; part < kMaxParts && std::chrono::steady_clock::now() < deadline; ++part) {
+    auto received = receive_diag_answer(fd->get(), buffer);
+    if (!received) return std::unexpected(std::move(received).error());
+    switch (read_v6only_listeners(std::span(buffer.data(), *received), port, v6only)) {
+      case DumpRead::Done:
+        return v6only;
+      case DumpRead::Failed:
+        return std::unexpected(std::string("the kernel's listing could not be read"));
+      case DumpRead::More:
+        break;
+    }
+  }
+  return std::unexpected(std::string("the kernel's listing did not end within a second"));
 }
 
 std::optional<std::uint64_t> read_socket_diag_reply(std::span<const std::uint8_t> reply,
@@ -220,46 +369,23 @@ std::optional<std::uint64_t> read_socket_diag_reply(std::span<const std::uint8_t
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> socket_inode(const SocketEnd& local, const SocketEnd& remote) {
-  const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return std::nullopt;
-  const timeval limit{.tv_sec = 1, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+SocketLookup socket_inode(const SocketEnd& local, const SocketEnd& remote) {
+  auto fd = open_diag_socket();
+  if (!fd) return std::unexpected(std::move(fd).error());
 
   const bool ipv4 = is_mapped_ipv4(local.address) && is_mapped_ipv4(remote.address);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
+  DiagRequest message = diag_request(ipv4 ? AF_INET : AF_INET6, ~0U, NLM_F_REQUEST);
   message.request.id.idiag_sport = htons(local.port);
   message.request.id.idiag_dport = htons(remote.port);
   const std::size_t offset = ipv4 ? 12 : 0;
   std::memcpy(message.request.id.idiag_src, local.address.data() + offset, 16 - offset);
   std::memcpy(message.request.id.idiag_dst, remote.address.data() + offset, 16 - offset);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (auto refused = send_diag_request(fd->get(), message)) return std::unexpected(*refused);
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
-  }
   std::array<std::uint8_t, 8192> buffer{};
-  ssize_t received = -1;
-  do {
-    received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received <= 0) return std::nullopt;
-  return read_socket_diag_reply(std::span(buffer.data(), static_cast<std::size_t>(received)), local,
-                                remote);
+  auto received = receive_diag_answer(fd->get(), buffer);
+  if (!received) return std::unexpected(std::move(received).error());
+  return read_socket_diag_reply(std::span(buffer.data(), *received), local, remote);
 }
 
 std::optional<std::uint64_t> accepted_server_end(const SocketEnd& server, const SocketEnd& client,
@@ -268,12 +394,57 @@ std::optional<std::uint64_t> accepted_server_end(const SocketEnd& server, const 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    const std::optional<std::uint64_t> inode = socket_inode(server, client);
+    const SocketLookup looked_up = socket_inode(server, client);
+    if (!looked_up) return std::nullopt;  // no answer will come by waiting
+    const std::optional<std::uint64_t>& inode = *looked_up;
     if (inode && *inode != 0) return inode;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
+}
+
+std::optional<std::string> socket_lookup_unavailable() {
+  // A connection of this process's own on 127.0.0.1: the lookup must find the end it accepted.
+  const base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const auto as_socket = [](sockaddr_in& in) { return reinterpret_cast<sockaddr*>(&in); };
+  const auto cannot_connect = [] {
+    return std::string("cannot make a loopback connection to look up: ") + std::strerror(errno);
+  };
+  if (!listener.valid() || ::bind(listener.get(), as_socket(address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), as_socket(address), &length) != 0) {
+    return cannot_connect();
+  }
+  const base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int connected = -1;
+  if (client.valid()) {
+    do {
+      connected = ::connect(client.get(), as_socket(address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+  }
+  sockaddr_in near{};
+  length = sizeof near;
+  if (connected != 0 || ::getsockname(client.get(), as_socket(near), &length) != 0) {
+    return cannot_connect();
+  }
+  const base::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  struct stat st {};
+  if (!accepted.valid() || ::fstat(accepted.get(), &st) != 0) return cannot_connect();
+
+  const std::array<std::uint8_t, 4> loopback = {127, 0, 0, 1};
+  const SocketLookup found =
+      socket_inode({.address = mapped_ipv4(loopback), .port = ntohs(address.sin_port)},
+                   {.address = mapped_ipv4(loopback), .port = ntohs(near.sin_port)});
+  if (!found) return found.error();
+  if (*found != std::optional<std::uint64_t>(st.st_ino)) {
+    return std::string("it does not find this process's own connection");
+  }
+  return std::nullopt;
 }
 
 std::set<std::uint64_t> socket_inodes_of(pid_t pid) {

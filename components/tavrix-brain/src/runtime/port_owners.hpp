@@ -9,10 +9,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,8 +63,10 @@ std::vector<TcpSocket> parse_tcp_table(std::string_view table);
 // wildcards 0.0.0.0 and ::. Another loopback address (127.0.0.2, ::1) does not.
 bool covers_ipv4_loopback(const SocketAddress& address);
 
-// The inodes of the sockets listening on `port` whose address covers 127.0.0.1.
-std::set<std::uint64_t> loopback_listeners(std::span<const TcpSocket> sockets, std::uint16_t port);
+// The inodes of the sockets listening on `port` whose address covers 127.0.0.1; a listener on ::
+// whose inode is in `v6only` takes IPv6 connections alone and does not count.
+std::set<std::uint64_t> loopback_listeners(std::span<const TcpSocket> sockets, std::uint16_t port,
+                                           const std::set<std::uint64_t>& v6only = {});
 
 // An address from its text ("127.0.0.1", "::1", "::ffff:127.0.0.1"); nothing for another text.
 std::optional<SocketAddress> socket_address(std::string_view text);
@@ -70,8 +74,28 @@ std::optional<SocketAddress> socket_address(std::string_view text);
 // Both tables of this process's network namespace (each read up to kMaxTcpTableBytes).
 std::vector<TcpSocket> read_tcp_tables();
 
-// The inodes of every TCP socket listening on `port` and taking connections to 127.0.0.1.
+// The inodes of every TCP socket listening on `port` and taking connections to 127.0.0.1. A
+// listener on :: counts unless the kernel's socket lookup says it is v6-only (the tables do not
+// show it); when the lookup cannot be asked, it counts.
 std::set<std::uint64_t> listening_socket_inodes(std::uint16_t port);
+
+// How far one part of the kernel's answer to a listing of sockets (a sock_diag dump) went.
+enum class DumpRead {
+  More,    // every message read; more parts follow
+  Done,    // the listing's end (NLMSG_DONE) was read
+  Failed,  // an error message, or a message cut short or running past the part
+};
+
+// Reads one part of the kernel's answer to a dump of the IPv6 TCP listeners on `port`: adds to
+// `v6only` the inode of each listener on `port` whose INET_DIAG_SKV6ONLY attribute is set.
+// Messages about other sockets, other families and other states, attributes of other types and
+// attributes cut short are passed over.
+DumpRead read_v6only_listeners(std::span<const std::uint8_t> part, std::uint16_t port,
+                               std::set<std::uint64_t>& v6only);
+
+// The inodes of the v6-only IPv6 TCP listeners on `port`, as the kernel's socket lookup lists
+// them; the reason when it cannot be asked or gives no whole answer within a second.
+std::expected<std::set<std::uint64_t>, std::string> v6only_listeners(std::uint16_t port);
 
 // The kernel's answer to an exact lookup of one TCP socket (NETLINK_SOCK_DIAG, a
 // SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP), as received: netlink messages, each a header
@@ -83,16 +107,26 @@ std::optional<std::uint64_t> read_socket_diag_reply(std::span<const std::uint8_t
                                                     const SocketEnd& local,
                                                     const SocketEnd& remote);
 
+// What an exact socket lookup finds: the inode, or nothing; or, when the lookup itself cannot be
+// asked (no NETLINK_SOCK_DIAG socket in a sandbox, a request the kernel does not take, no answer
+// within a second), the system's reason.
+using SocketLookup = std::expected<std::optional<std::uint64_t>, std::string>;
+
 // Asks the kernel for the TCP socket of this network namespace whose own end is `local` and far
 // end `remote` (one exact lookup, however many sockets there are): its inode (0 while no file
-// holds it), or nothing when there is none or the kernel does not answer within a second.
-std::optional<std::uint64_t> socket_inode(const SocketEnd& local, const SocketEnd& remote);
+// holds it), or nothing when there is none.
+SocketLookup socket_inode(const SocketEnd& local, const SocketEnd& remote);
 
 // The inode of the server's end of the connection from `client` to `server` once the server has
 // accepted it, waiting up to `limit` for the accept; nothing when no such connection shows or
-// it is not accepted in time.
+// it is not accepted in time, and at once when the lookup cannot be asked.
 std::optional<std::uint64_t> accepted_server_end(const SocketEnd& server, const SocketEnd& client,
                                                  std::chrono::milliseconds limit);
+
+// Why the kernel's socket lookup cannot tell who holds a connection here, found by looking up a
+// loopback connection this process makes and accepts itself; nothing when it finds it. Costs a
+// few system calls.
+std::optional<std::string> socket_lookup_unavailable();
 
 // The inodes of the sockets process `pid` holds open (its /proc/PID/fd links "socket:[N]").
 std::set<std::uint64_t> socket_inodes_of(pid_t pid);

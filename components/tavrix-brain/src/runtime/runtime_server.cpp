@@ -48,6 +48,9 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
   }
   // Only the server this engine started counts, never another program answering on the port.
   if (active_model_id() == model_id && health()) return {};
+  // Without the lookup no answer could be told for the server's: fail before anything changes.
+  if (auto lookup = check_socket_lookup(); !lookup)
+    return std::unexpected(std::move(lookup).error());
   if (still_wanted && !still_wanted()) {
     return std::unexpected(BrainError::inference_failed(std::string(kGaveWayText)));
   }
@@ -56,15 +59,14 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
 
   base::ProcessSpec spec;
   spec.program = server_path_.string();
-  spec.args = {"--model",        model_path.string(),
+  spec.args = {"--model",        base::path_argument(model_path),
                "--host",         "127.0.0.1",
                "--port",         std::to_string(port_),
                "--ctx-size",     std::to_string(inference_config_.context_size),
                "--threads",      std::to_string(threads),
                "--n-gpu-layers", inference_config_.gpu_layers};
-  if (server_path_.has_parent_path()) {
-    spec.env.emplace_back("LD_LIBRARY_PATH", server_path_.parent_path().string());
-  }
+  // It starts in its own folder (the runner's default) and loads code from there alone.
+  base::load_code_only_from_own_folder(spec);
   // However this process ends (also killed), its server ends with it.
   spec.on_parent_exit = base::OnParentExit::Kill;
   auto child = base::ChildProcess::spawn(spec);
@@ -118,6 +120,18 @@ BrainResult<void> LlamaCppEngine::start_runtime_server(std::string_view model_id
   }
   stop_locked();
   return std::unexpected(BrainError::inference_failed(std::string(kLoadTimedOut)));
+}
+
+BrainResult<void> LlamaCppEngine::check_socket_lookup() {
+  std::optional<std::string> reason = detail::socket_lookup_unavailable();
+  std::optional<std::string> text;
+  if (reason) text = fmt::format("{} ({})", kSocketLookupUnavailableText, *reason);
+  {
+    const std::lock_guard lock(lookup_mutex_);
+    lookup_unavailable_ = text;
+  }
+  if (!text) return {};
+  return std::unexpected(BrainError::inference_failed(std::move(*text)));
 }
 
 bool LlamaCppEngine::own_server_alive() {
@@ -243,6 +257,10 @@ RuntimeStatus LlamaCppEngine::runtime_status() {
   if (status.running) status.endpoint = fmt::format("http://127.0.0.1:{}", port_);
   if (present(server_path_)) status.binary_path = server_path_.string();
   status.key_backend = key_backend_;
+  {
+    const std::lock_guard lock(lookup_mutex_);
+    status.unavailable_reason = lookup_unavailable_;
+  }
   return status;
 }
 

@@ -17,6 +17,7 @@ base::OrderedJson serialize_runtime_status(const RuntimeStatus& status) {
           : base::OrderedJson(nullptr);
   doc["key_backend"] = status.key_backend;
   doc["active_inference_config"] = serialize_inference_config(status.active_inference_config);
+  doc["unavailable_reason"] = base::json_optional(status.unavailable_reason);
   return doc;
 }
 

@@ -10,10 +10,12 @@
 namespace tavrix::brain {
 namespace {
 
-// Prepares the model's runtime file and runs the server on it.
+// Prepares the model's runtime file and runs the server on it; where no server can be used (the
+// socket lookup is unavailable), fails at once, before decrypting anything.
 BrainResult<void> prepare_and_start(const ModelManager& models, const HardwareProfile& hardware,
                                     LlamaCppEngine& engine, const std::string& model_id,
                                     const StartWanted& still_wanted = {}) {
+  if (auto usable = engine.check_socket_lookup(); !usable) return usable;
   auto prepared = models.prepare_runtime_model(model_id);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   return engine.start_runtime_server(model_id, prepared->path, hardware.recommended_threads,

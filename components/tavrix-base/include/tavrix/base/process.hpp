@@ -38,6 +38,10 @@ struct ProcessSpec {
   std::optional<std::string> stdin_text{};
   // Environment variables to set (or override) in the child's inherited environment.
   std::vector<std::pair<std::string, std::string>> env{};
+  // The folder the child starts in. Without it, the folder that holds the program: never the
+  // caller's current folder, which is wherever the user started the application (a download
+  // folder, an unpacked archive) and which programs search for code to load. Relative paths in
+  // `args` are therefore read from that folder, not from the caller's: pass absolute ones.
   std::optional<std::filesystem::path> working_dir{};
   // Killed with SIGKILL when it runs longer; nullopt waits indefinitely. The child runs in its
   // own process group, and the whole group is killed, so helpers it started die with it.
@@ -45,7 +49,21 @@ struct ProcessSpec {
   // Captured bytes per stream; output beyond it is read and discarded.
   std::size_t max_output_bytes = 16 * 1024 * 1024;
   OnParentExit on_parent_exit = OnParentExit::Continue;
+  // Variables removed from the child's inherited environment (names as for `env`; a name also
+  // in `env` is set).
+  std::vector<std::string> env_unset{};
 };
+
+// Makes a program that loads code by itself (llama-server and whisper-cli: ggml's backends and
+// the libraries beside them) load it only from its own folder: the dynamic loader's library path
+// is that folder alone, and GGML_BACKEND_PATH, which names one more backend library to load from
+// anywhere, is removed. With the working folder left at its default (the program's folder), the
+// folders ggml searches for backends (the program's folder and the current one) are both its own.
+void load_code_only_from_own_folder(ProcessSpec& spec);
+
+// A path as an argument of a child program: made absolute against the caller's current folder
+// (the child starts in another one); as it stands when that folder cannot be read.
+std::string path_argument(const std::filesystem::path& path);
 
 // How a finished child ended. Output is decoded leniently (invalid UTF-8 replaced).
 struct ProcessResult {

@@ -100,11 +100,16 @@ using RawHandler = std::function<void(const RawRequest&, RawConnection&)>;
 // (SO_REUSEPORT, as cpp-httplib servers set it).
 enum class PortSharing { Exclusive, Shared };
 
+// Whether a server on an IPv6 address takes IPv6 connections alone (IPV6_V6ONLY), or IPv4 ones
+// too (the system's default).
+enum class Ipv6Only { No, Yes };
+
 class RawHttpServer {
  public:
   // Listens on `bind_address` (an IPv4 or IPv6 text) at `port` (0: one the system picks).
   explicit RawHttpServer(RawHandler handler, const std::string& bind_address = "127.0.0.1",
-                         std::uint16_t port = 0, PortSharing sharing = PortSharing::Exclusive)
+                         std::uint16_t port = 0, PortSharing sharing = PortSharing::Exclusive,
+                         Ipv6Only v6only = Ipv6Only::No)
       : handler_(std::move(handler)) {
     sockaddr_storage storage{};
     socklen_t size = 0;
@@ -127,6 +132,10 @@ class RawHttpServer {
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (sharing == PortSharing::Shared) {
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    if (storage.ss_family == AF_INET6) {
+      const int only = v6only == Ipv6Only::Yes ? 1 : 0;
+      ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
         ::listen(listen_fd_, 64) != 0) {

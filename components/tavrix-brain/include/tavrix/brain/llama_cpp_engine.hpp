@@ -83,6 +83,11 @@ class LlamaCppEngine final : public BrainProvider {
       "DOVRA TAVRIX runtime server is shutting down";
   static constexpr std::string_view kGaveWayText =
       "DOVRA TAVRIX runtime server start gave way to a newer model selection";
+  // Where the kernel's socket lookup cannot be asked, the engine cannot tell its own server's
+  // answers from another program's, so no server is started (followed by " (reason)").
+  static constexpr std::string_view kSocketLookupUnavailableText =
+      "DOVRA TAVRIX cannot tell its runtime server from another program on 127.0.0.1: the "
+      "kernel's socket lookup (NETLINK_SOCK_DIAG) is unavailable";
 
   // <binaries_dir>/llama.cpp/llama-server.
   static std::filesystem::path server_program(const std::filesystem::path& binaries_dir);
@@ -138,17 +143,26 @@ class LlamaCppEngine final : public BrainProvider {
   // probe), with kLoadTimedOutText and ": port N on 127.0.0.1 is in use by another program" or
   // ": the server exited with status N" / ": the server was ended by signal N" (the server
   // ended while loading, or another program holds the port), with kGaveWayText (`still_wanted`
-  // answered false) or kShuttingDownText; after the launch the new server is stopped.
+  // answered false) or kShuttingDownText; after the launch the new server is stopped. Before
+  // anything is stopped or launched, InferenceFailed as check_socket_lookup gives it.
   BrainResult<void> start_runtime_server(std::string_view model_id,
                                          const std::filesystem::path& model_path,
                                          std::uint64_t threads,
                                          std::optional<DecryptedRuntimeLease> lease,
                                          const StartWanted& still_wanted = {});
+  // Whether the kernel's socket lookup, on which every request and health probe relies to send
+  // only to the own server, works here (detail::socket_lookup_unavailable, a few system calls).
+  // Where it does not, fails with InferenceFailed holding kSocketLookupUnavailableText and the
+  // system's reason in parentheses, and the status keeps that text (unavailable_reason) until a
+  // check finds the lookup working. Callers that would decrypt a model to start the server ask
+  // it first. Any thread.
+  BrainResult<void> check_socket_lookup();
   // Kills the server (SIGKILL, reaped), forgets its model and start time and wipes its copy.
   // Never fails; a no-op when nothing runs.
   void stop_runtime_server();
   // Probes the server and reports the slots: `running` is health() (another program answering
-  // on the port is not our server). Never fails.
+  // on the port is not our server); `unavailable_reason` the text of the last check that found
+  // the socket lookup unavailable. Never fails.
   [[nodiscard]] RuntimeStatus runtime_status();
   // For the application's end: wakes a start that is waiting for its server (it fails and cleans
   // up), stops the server and wipes its copy, and refuses every later start. Idempotent.
@@ -224,6 +238,9 @@ class LlamaCppEngine final : public BrainProvider {
   std::optional<DecryptedRuntimeLease> lease_;
   mutable std::mutex started_mutex_;  // guards last_started_at_
   std::optional<base::Timestamp> last_started_at_;
+
+  mutable std::mutex lookup_mutex_;  // guards lookup_unavailable_
+  std::optional<std::string> lookup_unavailable_;
 
   mutable std::mutex closing_mutex_;  // guards closing_; probe pauses wait on closing_cv_
   std::condition_variable closing_cv_;

@@ -21,12 +21,15 @@ struct RuntimeStatus {
   std::optional<base::Timestamp> last_started_at;
   std::string key_backend;  // the label of the key store the models are sealed with
   RuntimeInferenceConfig active_inference_config;
+  // Why no server can be started here: the text of the last start (or check) that found the
+  // kernel's socket lookup unavailable (LlamaCppEngine::check_socket_lookup); null otherwise.
+  std::optional<std::string> unavailable_reason;
 
   bool operator==(const RuntimeStatus&) const = default;
 };
 
 // The JSON object: the fields in declaration order, absent values as null, last_started_at as
-// an RFC 3339 UTC text ending in "Z", the settings as their own object.
+// an RFC 3339 UTC text ending in "Z", the settings as their own object, unavailable_reason last.
 base::OrderedJson serialize_runtime_status(const RuntimeStatus& status);
 
 }  // namespace tavrix::brain
