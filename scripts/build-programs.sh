@@ -122,13 +122,26 @@ starting=
 held=
 # A copy into binaries/ that has not ended (removed when the script ends before it did).
 partial=
+# Stops $child and waits for it. A child still between its fork and its exec is this shell's
+# copy: it takes a signal into the trap it inherited and drops it as it execs, so the signal goes
+# again every tenth of a second until the child has ended (a zombie); one still running after ten
+# seconds is killed.
+stop_child() {
+  local signal=TERM tries=0 stat
+  while kill -s "$signal" "$child" 2>/dev/null; do
+    sleep 0.1
+    stat=$(cat "/proc/$child/stat" 2>/dev/null) || break
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ] || break
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || signal=KILL
+  done
+  wait "$child" 2>/dev/null || true
+}
 # However the script ends: the child it waits for is stopped (and waited for, so nothing writes
 # into the work folder any more), then the work folder removed.
 end() {
-  if [ -n "$child" ]; then
-    kill "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
+  [ -z "$child" ] || stop_child
   [ -z "$work" ] || rm -rf "$work"
   [ -z "$partial" ] || rm -rf "$partial"
 }
