@@ -35,12 +35,14 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 int main(int argc, char** argv) {
   // A write to a client that has gone must fail in the writer, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by the main thread alone (sigwait below): block them before
-  // any thread starts, so every thread inherits the mask.
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) each stop the bridge in order; they are
+  // taken by the main thread alone (sigwait below): block them before any thread starts, so
+  // every thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   CLI::App app{"Serves the DOVRA TAVRIX commands on 127.0.0.1 for a browser."};

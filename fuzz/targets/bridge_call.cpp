@@ -8,8 +8,10 @@
 // body as a client sends them), and as the body of a well-formed request: the head is never taken
 // beyond its cap, of a chunked body no unfinished chunk line or trailer beyond its cap is kept, a
 // request the reader cannot take is refused with 400, 413 or 431, a request is only admitted
-// with the exact Host and the token, and reading the bytes in two pieces ends the same as
-// reading them at once.
+// with the exact Host and (but for a file of the page) the token, a request is only admitted when
+// its body's end is known (any Transfer-Encoding is exactly chunked), and reading the bytes in
+// two pieces, or one byte at a time, ends the same as reading them at once (on a build with
+// assertions, Beast's parser also checks that it is never fed the same bytes twice).
 
 #include <algorithm>
 #include <cstddef>
@@ -35,12 +37,16 @@ constexpr std::size_t kLongestText = 4096;
 constexpr std::string_view kHost = "127.0.0.1:8080";
 constexpr std::string_view kToken = "0123456789abcdef";
 constexpr std::size_t kMaxBody = 4096;
+// Requests up to this size are also read a byte at a time.
+constexpr std::size_t kBytewiseUpTo = 4096;
 
 namespace bridge = tavrix::bridge;
 
 // How reading one request ended.
 struct Outcome {
   bool head_done = false;
+  bool transfer_encoding = false;  // the head has the field
+  bool chunked = false;            // the parser reads the body as chunked
   std::optional<std::variant<bridge::Route, bridge::Refusal>> admission;
   std::optional<bridge::Refusal> unreadable;  // what the reader's error is answered with
   bool done = false;
@@ -67,6 +73,9 @@ Outcome read_request(std::string_view raw, std::size_t piece) {
       pending.erase(0, parser.put(boost::asio::buffer(pending), ec));
       if (!ec && parser.is_header_done()) {
         out.head_done = true;
+        out.transfer_encoding =
+            parser.get().count(boost::beast::http::field::transfer_encoding) != 0;
+        out.chunked = parser.chunked();
         out.admission = checks.admit(parser.get().base());
         const auto* route = std::get_if<bridge::Route>(&*out.admission);
         if (route == nullptr || *route != bridge::Route::Rpc) return out;
@@ -106,25 +115,33 @@ void check_request(std::string_view raw) {
   }
   FUZZ_CHECK(whole.admission.has_value());
   if (const auto* refusal = std::get_if<bridge::Refusal>(&*whole.admission)) {
-    FUZZ_CHECK(refusal->status == 401 || refusal->status == 403 || refusal->status == 413,
+    const unsigned status = refusal->status;
+    FUZZ_CHECK(status == 400 || status == 401 || status == 403 || status == 413 || status == 501,
                refusal->text);
   } else {
-    // Admitted: the exact Host was given, and the token (the token address may encode it).
+    // Admitted: the exact Host was given, and the token unless a file of the page is asked for.
     FUZZ_CHECK(raw.find(kHost) != std::string_view::npos);
-    const bool cookie_route = std::get<bridge::Route>(*whole.admission) == bridge::Route::SetCookie;
-    FUZZ_CHECK(cookie_route || raw.find(kToken) != std::string_view::npos);
+    const bool asset = std::get<bridge::Route>(*whole.admission) == bridge::Route::Asset;
+    FUZZ_CHECK(asset || raw.find(kToken) != std::string_view::npos);
+    // The body's end is known: a Transfer-Encoding that passed is the chunked coding alone.
+    FUZZ_CHECK(!whole.transfer_encoding || whole.chunked);
   }
   if (whole.done) FUZZ_CHECK(whole.body.size() <= kMaxBody);
 
-  // In two pieces: the same admission, and a finished request with the same body.
-  const Outcome pieces = read_request(raw, std::max<std::size_t>(1, raw.size() / 2));
-  FUZZ_CHECK(pieces.head_done);
-  const auto* first = std::get_if<bridge::Route>(&*whole.admission);
-  const auto* second = std::get_if<bridge::Route>(&*pieces.admission);
-  FUZZ_CHECK((first == nullptr) == (second == nullptr));
-  if (first != nullptr) FUZZ_CHECK(*first == *second);
-  FUZZ_CHECK(whole.done == pieces.done);
-  if (whole.done) FUZZ_CHECK(whole.body == pieces.body);
+  // In two pieces, and a byte at a time: the same admission, and a finished request with the
+  // same body.
+  const auto same_as_whole = [&](std::size_t piece) {
+    const Outcome pieces = read_request(raw, piece);
+    FUZZ_CHECK(pieces.head_done);
+    const auto* first = std::get_if<bridge::Route>(&*whole.admission);
+    const auto* second = std::get_if<bridge::Route>(&*pieces.admission);
+    FUZZ_CHECK((first == nullptr) == (second == nullptr));
+    if (first != nullptr) FUZZ_CHECK(*first == *second);
+    FUZZ_CHECK(whole.done == pieces.done);
+    if (whole.done) FUZZ_CHECK(whole.body == pieces.body);
+  };
+  same_as_whole(std::max<std::size_t>(1, raw.size() / 2));
+  if (raw.size() <= kBytewiseUpTo) same_as_whole(1);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace tavrix::bridge {
 
 // No page of another origin may show the bridge's answers in a frame (a page on another loopback
-// port is same-site, so the token cookie would go with it).
+// port is same-site: it must not be able to lead the user's clicks on the page).
 inline constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
 
 // The headers every answer carries, the event stream's included: never stored, never sniffed,

@@ -58,11 +58,12 @@ class BridgeServer::Impl {
     }
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
-    acceptor_.open(endpoint.protocol(), ec);
+    // Each step reports through `ec` (what it returns is `ec` again).
+    (void)acceptor_.open(endpoint.protocol(), ec);
     // SO_REUSEADDR only, never SO_REUSEPORT: a second process must not share the port.
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) (void)acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) (void)acceptor_.bind(endpoint, ec);
+    if (!ec) (void)acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return std::unexpected(base::Error(
           base::ErrorKind::Io,
@@ -85,7 +86,7 @@ class BridgeServer::Impl {
     state_->hub->close();
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      (void)acceptor_.close(ignored);
       retry_.cancel();
     });
     for (auto& session : state_->open_sessions()) {
@@ -149,7 +150,7 @@ class BridgeServer::Impl {
     boost::system::error_code ignored;
     const ConnectionSlots::Admission admission = state_->open_slot();
     if (!admission.id) {
-      socket.close(ignored);
+      (void)socket.close(ignored);
       return;
     }
     // Held from here: the slot is freed however the connection ends, even before it starts.
@@ -161,7 +162,7 @@ class BridgeServer::Impl {
     }
     // An answer's head and body go out in one write, but the event stream's small chunks must
     // not wait for the client's delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), ignored);
+    (void)socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<HttpConnection>(std::move(socket), std::move(slot));
     state_->enter(*admission.id, connection);
     asio::post(connection->executor(),
@@ -203,7 +204,7 @@ const std::string& BridgeServer::token() const {
 }
 
 std::string BridgeServer::url() const {
-  return "http://" + impl_->host() + "/?token=" + impl_->token();
+  return "http://" + impl_->host() + "/#token=" + impl_->token();
 }
 
 std::shared_ptr<desktop::EventSink> BridgeServer::events() const {

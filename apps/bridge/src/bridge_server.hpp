@@ -20,13 +20,18 @@ namespace tavrix::bridge {
 // connection; event streams hold no thread, and a closed one is noticed at once. An exception
 // while a connection is served (memory running out) ends that connection, never the process.
 //
-// Every request must carry the per-run token (Authorization: Bearer TOKEN, or the HttpOnly,
-// SameSite=Strict cookie that GET /?token=TOKEN sets), a Host of exactly 127.0.0.1:PORT and, when
-// it has an Origin, exactly http://127.0.0.1:PORT; otherwise it gets 401 or 403 and nothing runs.
+// Every request but a GET of the page's files must carry the per-run token in Authorization:
+// Bearer TOKEN; no cookie stands for it (a browser sends a host's cookies to every port of it,
+// so another local server would receive them). Every request must have a Host of exactly
+// 127.0.0.1:PORT and, when it has an Origin, exactly http://127.0.0.1:PORT; otherwise it gets
+// 401 or 403 and nothing runs. A request whose body's length cannot be told (a Transfer-Encoding
+// whose last coding is not chunked, or one besides chunked) gets 400 or 501 and the connection
+// ends; so does one with a body where none is read (a GET of a file), after its answer.
 // Bodies above max_body_bytes get 413.
 //
 // Answers: a command's JSON with 200; {"error": text} with 400 for a rejection, an unknown
-// command or a malformed body; 503 once the bridge is stopping, for a call that then never runs.
+// command or a malformed body; 503 once the bridge is stopping, for a call that then never runs,
+// and for a call whose body could not be decoded for want of memory.
 // Every answer forbids showing it in another page's frame (Content-Security-Policy
 // frame-ancestors 'none' and X-Frame-Options DENY). An HTTP/1.0 client of the event stream gets
 // it unchunked, ended by the connection's end.
@@ -42,7 +47,9 @@ class BridgeServer {
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& token() const;
-  // "http://127.0.0.1:PORT/?token=TOKEN": the address to open in a browser.
+  // "http://127.0.0.1:PORT/#token=TOKEN": the address to open in a browser. The token is in the
+  // fragment, which the browser never sends; the page keeps it for its own tab and origin and
+  // sends it with each call.
   [[nodiscard]] std::string url() const;
   // Where the application's events go: every client of GET /api/events gets them.
   [[nodiscard]] std::shared_ptr<desktop::EventSink> events() const;

@@ -1,5 +1,6 @@
 #include "call_dispatch.hpp"
 
+#include <string>
 #include <utility>
 
 #include "rpc_request.hpp"
@@ -11,7 +12,11 @@ void decode_and_dispatch(ServerState& state, const std::shared_ptr<CallTicket>& 
   try {
     // Answered "stopping" while it waited for a call thread: not even read.
     if (ticket->withdrawn()) return;
-    auto request = desktop::read_rpc_request(body);
+    auto read = desktop::read_rpc_request_unless_out_of_memory(body);
+    // Memory ran out while the body was decoded: nothing ran, the body may be fine, and the
+    // client may try again later.
+    if (!read) return reply->refuse(503, std::string(desktop::kCallOutOfMemory));
+    auto& request = *read;
     if (!request) return reply->refuse(400, std::move(request.error()));
     if (state.stopping && ticket->withdraw()) return reply->refuse(503, std::string(kStopping));
     if (!ticket->dispatch()) return;
@@ -19,7 +24,7 @@ void decode_and_dispatch(ServerState& state, const std::shared_ptr<CallTicket>& 
       reply->refuse(400, desktop::command_not_found_text(request->cmd));
     }
   } catch (...) {
-    // Memory ran out while the body was read: this call's connection ends, nothing else.
+    // Memory ran out elsewhere (even for the answer): this call's connection ends, nothing else.
     reply->abandon();
   }
 }

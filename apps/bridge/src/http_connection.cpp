@@ -145,10 +145,8 @@ void HttpConnection::on_head(beast::error_code ec) {
       return become_event_stream();
     case Route::Asset:
       return answer_asset({head.target().data(), head.target().size()});
-    case Route::SetCookie:
-      return answer_token_cookie();
     case Route::NotFound:
-      return answer_error(404, "not found", !parser_->is_done());
+      return answer_error(404, "not found", false);
   }
 }
 
@@ -181,27 +179,41 @@ void HttpConnection::continue_body() {
 void HttpConnection::read_body() {
   state_ = State::Body;
   limit_body(*parser_, state().options.max_body_bytes);
-  if (parser_->chunked()) {
-    // Of a chunked body the buffer only ever holds what the parser could not take yet, a chunk
-    // line or the trailer: capped, so that neither grows without end. What came with the head
-    // is held to the same cap.
-    beast::error_code ec;
-    const auto buffered = buffer_.cdata();
-    buffer_.consume(take_body_bytes(
-        *parser_, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
-    if (ec) return refuse_unreadable(ec);
-    buffer_.max_size(std::max(kMaxChunkLineBytes, buffer_.size()));
-  } else {
-    // A body of announced length is read as fast as the parser takes it (the reads are only as
-    // large as the buffer's room).
-    buffer_.reserve(kBodyReadBytes);
-    buffer_.max_size(std::max(kBodyReadBytes, buffer_.size()));
-  }
   stream_.expires_after(kBodyDeadline);
+  // Of a chunked body the buffer only ever holds what the parser could not take yet (a chunk
+  // line or the trailer, capped so that neither grows without end) and the piece just read,
+  // within the room it has while a head comes.
+  if (parser_->chunked()) return take_chunked();
+  // A body of announced length is read as fast as the parser takes it (the reads are only as
+  // large as the buffer's room).
+  buffer_.reserve(kBodyReadBytes);
+  buffer_.max_size(std::max(kBodyReadBytes, buffer_.size()));
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t /*n*/) {
                      self->guarded([&] { self->on_body(ec); });
                    });
+}
+
+// Hands the parser what the buffer holds (first what came with the head, then each piece read
+// behind what it left), and reads on until the body is complete. The parser sees each byte once
+// with nothing new behind it, however the client splits its writes.
+void HttpConnection::take_chunked() {
+  beast::error_code ec;
+  const auto buffered = buffer_.cdata();
+  buffer_.consume(
+      take_body_bytes(*parser_, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
+  if (ec) return refuse_unreadable(ec);
+  if (parser_->is_done()) return on_body({});
+  stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
+                          [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+                            self->guarded([&] {
+                              if (self->state_ == State::Closed) return;
+                              // The client gone or the deadline passed: nothing to answer.
+                              if (read_ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->take_chunked();
+                            });
+                          });
 }
 
 void HttpConnection::on_body(beast::error_code ec) {
@@ -247,15 +259,7 @@ void HttpConnection::answer_asset(std::string_view target) {
   }
   res->set(http::field::content_type, asset->content_type);
   res->body() = std::move(asset->body);
-  send(std::move(res), false);
-}
-
-void HttpConnection::answer_token_cookie() {
-  auto res = new_answer(303);
-  res->set(http::field::set_cookie, std::string(kTokenCookie) + "=" + state().checks->token() +
-                                        "; Path=/; HttpOnly; SameSite=Strict");
-  res->set(http::field::location, "/");
-  send(std::move(res), !parser_->is_done());
+  send(res, false);
 }
 
 std::shared_ptr<HttpConnection::Response> HttpConnection::new_answer(unsigned status) {
@@ -272,11 +276,14 @@ void HttpConnection::answer_json(unsigned status, std::string json, bool close) 
   auto res = new_answer(status);
   res->set(http::field::content_type, kJson);
   res->body() = std::move(json);
-  send(std::move(res), close);
+  send(res, close);
 }
 
-void HttpConnection::send(std::shared_ptr<Response> res, bool close) {
-  close = close || !keep_alive_ || state().stopping;
+void HttpConnection::send(const std::shared_ptr<Response>& res, bool close) {
+  // A body left unread (a GET of a file that came with one) must never be read as the next
+  // request: the connection ends after this answer.
+  const bool body_unread = parser_ && !parser_->is_done();
+  close = close || body_unread || !keep_alive_ || state().stopping;
   if (close) res->set(http::field::connection, "close");
   res->keep_alive(!close);
   res->prepare_payload();
@@ -300,7 +307,7 @@ void HttpConnection::on_sent(beast::error_code ec) {
 // Ends the connection so that what was written is read before the close.
 void HttpConnection::close_gracefully() {
   beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  (void)stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   close();
 }
 

@@ -18,7 +18,8 @@ namespace tavrix::bridge {
 
 // One accepted connection serving requests and answers: reads requests one after the other,
 // each head within head_deadline and each body within its own deadline, and answers them; a
-// kept-alive connection is closed when no next head comes within head_deadline. A GET
+// kept-alive connection is closed when no next head comes within head_deadline, and after the
+// answer to a request whose body was not read. A GET
 // /api/events that passes the checks hands the socket to an EventStream, and this connection
 // ends. Runs on its strand.
 class HttpConnection final : public Session, public std::enable_shared_from_this<HttpConnection> {
@@ -46,17 +47,17 @@ class HttpConnection final : public Session, public std::enable_shared_from_this
   void refuse_unreadable(boost::beast::error_code ec);
   void continue_body();
   void read_body();
+  void take_chunked();
   void on_body(boost::beast::error_code ec);
   // The answer of the call being run, or its refusal before it ran (on the strand).
   void settle(desktop::CommandAnswer answer);
   void refuse_call(unsigned status, std::string_view text);
   void become_event_stream();
   void answer_asset(std::string_view target);
-  void answer_token_cookie();
   static std::shared_ptr<Response> new_answer(unsigned status);
   void answer_error(unsigned status, std::string_view text, bool close);
   void answer_json(unsigned status, std::string json, bool close);
-  void send(std::shared_ptr<Response> res, bool close);
+  void send(const std::shared_ptr<Response>& res, bool close);
   void on_sent(boost::beast::error_code ec);
   void close_gracefully();
 

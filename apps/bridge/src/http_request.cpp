@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "tavrix/base/crypto.hpp"
 
 namespace tavrix::bridge {
 namespace {
+
+// The fewest bytes a chunked body can still hold at any point before its end: the last chunk.
+constexpr std::size_t kShortestChunkedRest = 5;
 
 bool same_secret(std::string_view given, std::string_view token) {
   return given.size() == token.size() &&
@@ -30,19 +34,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// The value of cookie `name` in one Cookie header ("a=1; b=2"), if present.
-std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const std::size_t end = header.find(';');
-    const std::string_view pair = trim_blanks(header.substr(0, end));
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,8 +41,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// %XX escapes (and '+' for a space in a query value) decoded; nothing for a broken escape.
-std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space) {
+// %XX escapes decoded; nothing for a broken escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -63,8 +54,6 @@ std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_s
       if (high < 0 || low < 0) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
     } else {
       out.push_back(c);
     }
@@ -112,6 +101,22 @@ bool too_long_length(const http::request_header<>& read_so_far, std::string_view
          all_digits(trim_blanks(line.substr(colon + 1)));
 }
 
+// A request whose body's end cannot be told.
+Refusal unknown_length() {
+  return {400, "invalid request"};
+}
+
+// Where a request goes, by its method and path.
+Route route_of(const http::request_header<>& head) {
+  const auto path = target_path(view(head.target()));
+  if (!path) return Route::NotFound;
+  const bool get = head.method() == http::verb::get;
+  if (head.method() == http::verb::post && *path == "/api/rpc") return Route::Rpc;
+  if (get && *path == "/api/events") return Route::Events;
+  if (get) return Route::Asset;
+  return Route::NotFound;
+}
+
 }  // namespace
 
 void limit_head(RequestParser& parser) {
@@ -126,13 +131,22 @@ void limit_body(RequestParser& parser, std::size_t max_body_bytes) {
 std::size_t take_body_bytes(RequestParser& parser, std::string_view bytes,
                             boost::beast::error_code& error) {
   std::size_t taken = 0;
+  // How far the parser has seen: after it asked for more, it is handed bytes again only once
+  // there are some beyond this (fed the same bytes twice, it may lose its place).
+  std::size_t seen = 0;
   error = {};
   while (taken < bytes.size() && !parser.is_done()) {
     // A chunked body goes in windows of the cap: a chunk line or trailer that does not end
     // within one is beyond it, whether or not its end has come.
     const std::size_t left = bytes.size() - taken;
     const std::size_t window = parser.chunked() ? std::min(left, kMaxChunkLineBytes) : left;
+    if (taken + window <= seen) return taken;
+    // Whatever state a chunked body is in, at least the last chunk ("0\r\n\r\n") is still to
+    // come; Beast's parser, once it has seen that last chunk's line, takes fewer bytes for a
+    // broken message (and its debug build aborts), so fewer are never handed to it.
+    if (parser.chunked() && window < kShortestChunkedRest) return taken;
     const std::size_t used = parser.put(boost::asio::buffer(bytes.data() + taken, window), error);
+    seen = taken + window;
     taken += used;
     if (error == http::error::need_more) {
       error = {};
@@ -140,6 +154,8 @@ std::size_t take_body_bytes(RequestParser& parser, std::string_view bytes,
       if (window == kMaxChunkLineBytes) error = http::error::buffer_overflow;
       return taken;
     }
+    // Whatever the parser took without asking for more, it has done with.
+    seen = taken;
     if (error || used == 0) return taken;
   }
   return taken;
@@ -169,16 +185,11 @@ std::variant<Route, Refusal> RequestChecks::admit(const http::request_header<>& 
       (head.count(http::field::origin) != 1 || view(head[http::field::origin]) != origin_)) {
     return Refusal{403, "forbidden: foreign origin"};
   }
-  const std::string_view target = view(head.target());
-  const bool get = head.method() == http::verb::get;
-  const auto path = target_path(target);
-  if (get && path == "/") {
-    if (const auto given = query_value(target, "token")) {
-      if (!same_secret(*given, token_)) return Refusal{401, "unauthorized: wrong token"};
-      return Route::SetCookie;
-    }
+  if (auto refusal = framing_refusal(head)) return *std::move(refusal);
+  const Route route = route_of(head);
+  if (route != Route::Asset && !authorized(head)) {
+    return Refusal{401, "unauthorized: missing or wrong token"};
   }
-  if (!authorized(head)) return Refusal{401, "unauthorized: missing or wrong token"};
   // An announced body beyond the cap is refused unread (chunked bodies are capped while read).
   if (head.count(http::field::content_length) != 0) {
     const std::string_view text = view(head[http::field::content_length]);
@@ -188,47 +199,49 @@ std::variant<Route, Refusal> RequestChecks::admit(const http::request_header<>& 
       return Refusal{413, "request body too large"};
     }
   }
-  if (!path) return Route::NotFound;
-  if (head.method() == http::verb::post && *path == "/api/rpc") return Route::Rpc;
-  if (get && *path == "/api/events") return Route::Events;
-  if (get) return Route::Asset;
-  return Route::NotFound;
+  return route;
 }
 
 bool RequestChecks::authorized(const http::request_header<>& head) const {
-  if (const auto given = bearer_credentials(view(head[http::field::authorization]))) {
-    if (same_secret(*given, token_)) return true;
+  const auto given = bearer_credentials(view(head[http::field::authorization]));
+  return given && same_secret(*given, token_);
+}
+
+std::optional<Refusal> framing_refusal(const http::request_header<>& head) {
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  // An HTTP/1.0 message with Transfer-Encoding has faulty framing, whatever it says.
+  if (head.version() < 11) return unknown_length();
+  // The codings of every field in order, empty list elements left out.
+  std::vector<std::string_view> codings;
+  for (auto it = fields.first; it != fields.second; ++it) {
+    std::string_view list = view(it->value());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view coding = trim_blanks(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
-  const auto cookies = head.equal_range(http::field::cookie);
-  for (auto it = cookies.first; it != cookies.second; ++it) {
-    const auto value = find_cookie(view(it->value()), kTokenCookie);
-    if (value && same_secret(*value, token_)) return true;
+  const auto chunked = [](std::string_view coding) {
+    constexpr std::string_view kChunked = "chunked";
+    return boost::beast::iequals({coding.data(), coding.size()},
+                                 {kChunked.data(), kChunked.size()});
+  };
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), chunked) != 1) {
+    return unknown_length();
   }
-  return false;
+  if (codings.size() != 1)
+    return Refusal{501, "not implemented: a transfer coding other than chunked"};
+  return std::nullopt;
 }
 
 std::optional<std::string> target_path(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with('/')) return std::nullopt;
-  return percent_decoded(path, false);
-}
-
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const std::size_t end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      if (eq == std::string_view::npos) return std::string();
-      return percent_decoded(pair.substr(eq + 1), true);
-    }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  return percent_decoded(path);
 }
 
 }  // namespace tavrix::bridge

@@ -31,10 +31,14 @@ void limit_head(RequestParser& parser);
 void limit_body(RequestParser& parser, std::size_t max_body_bytes);
 
 // Hands `parser`, whose head is read, the body bytes in `bytes`; returns how many it took (what
-// is left is an unfinished piece, to be handed again with more bytes). Of a chunked body every
-// chunk line and the trailer must end within kMaxChunkLineBytes, whether it came whole or not,
-// or `error` is buffer_overflow; any other error of the parser is passed on. The server reads the
-// rest of a chunked body into a buffer of that size, which holds later ones to the same cap.
+// is left is an unfinished piece, to be handed again once more bytes have come after it). Each
+// byte goes to the parser once: once it asks for more, it is not handed the same bytes again
+// without new ones after them, and of a chunked body it is never handed fewer bytes than the
+// last chunk ("0\r\n\r\n", which must still come). Of a chunked body every chunk line and the
+// trailer must end within kMaxChunkLineBytes, whether it came whole or not, or `error` is
+// buffer_overflow; any other error of the parser is passed on. The server reads the rest of a
+// chunked body in pieces and hands each one here behind what was left, which holds later lines to
+// the same cap.
 std::size_t take_body_bytes(RequestParser& parser, std::string_view bytes,
                             boost::beast::error_code& error);
 
@@ -46,11 +50,10 @@ struct Refusal {
 
 // Where an admitted request goes.
 enum class Route {
-  Rpc,        // POST /api/rpc: read the body, then run the call
-  Events,     // GET /api/events: the event stream
-  Asset,      // GET of another path: a file of the page
-  SetCookie,  // GET /?token=TOKEN with the right token: 303 to / with the token cookie
-  NotFound,   // any other method and path
+  Rpc,       // POST /api/rpc: read the body, then run the call
+  Events,    // GET /api/events: the event stream
+  Asset,     // GET of another path: a file of the page (the one route open without the token)
+  NotFound,  // any other method and path
 };
 
 // The answer for a request the parser could not read: 431 for a head beyond kMaxHeadBytes; 413
@@ -61,18 +64,16 @@ enum class Route {
 Refusal refusal_for(const boost::beast::error_code& error,
                     const http::request_header<>& read_so_far, std::string_view unread);
 
-// The cookie that visiting /?token=TOKEN sets; it carries the token instead of Authorization.
-inline constexpr std::string_view kTokenCookie = "tavrix_bridge_token";
-
 // The checks every request's head passes before anything of it is run or its body is read.
 class RequestChecks {
  public:
   RequestChecks(std::string host, std::string token, std::size_t max_body_bytes);
 
-  // Host (exactly one, exactly HOST), Origin (when present, exactly http://HOST), the token
-  // (Authorization: Bearer TOKEN, the scheme in any case, or the cookie), the announced body
-  // size; in that order. The token address (GET /?token=...) needs the right token in its query
-  // instead.
+  // Host (exactly one, exactly HOST), Origin (when present, exactly http://HOST), the body's
+  // framing (see framing_refusal), the token (Authorization: Bearer TOKEN, the scheme in any
+  // case; no cookie stands for it), the announced body size; in that order. The page's files
+  // need no token: a browser opens the page before the page can send the token, and they hold
+  // nothing secret.
   [[nodiscard]] std::variant<Route, Refusal> admit(const http::request_header<>& head) const;
 
   [[nodiscard]] const std::string& token() const { return token_; }
@@ -86,10 +87,14 @@ class RequestChecks {
   std::size_t max_body_bytes_;
 };
 
+// Whether the length of the body can be told from the head (RFC 9112 section 6). A request with
+// Transfer-Encoding gets 400 when its last coding is not chunked, chunked comes more than once or
+// it is HTTP/1.0, and 501 when it asks for any coding besides chunked: the body's end is not
+// known, so it must never be read as the next request. Nothing for every other head.
+std::optional<Refusal> framing_refusal(const http::request_header<>& head);
+
 // The path of a request target ("/app.js?x=1" -> "/app.js"), percent-decoded; nothing when the
 // target is not a path or does not decode.
 std::optional<std::string> target_path(std::string_view target);
-// The value of `name` in the target's query, percent-decoded; nothing when absent.
-std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 }  // namespace tavrix::bridge

@@ -27,6 +27,16 @@ extern char** environ;  // NOLINT
 
 namespace tavrix::bridge::testing {
 
+// An environment that keeps a bridge's data, output and home inside `folder`; makes its home.
+inline std::vector<std::pair<std::string, std::string>> folder_environment(
+    const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "home");
+  return {{"TAVRIX_DATA_DIR", (folder / "data").string()},
+          {"TAVRIX_OUTPUT_DIR", (folder / "output").string()},
+          {"HOME", (folder / "home").string()},
+          {"XDG_DATA_HOME", (folder / "home" / "share").string()}};
+}
+
 class BridgeProcess {
  public:
   // Starts `program` with `args` in `folder`, the environment of this process with `env` added
@@ -97,7 +107,7 @@ class BridgeProcess {
   // Port and token from the listening line; false when the line is not the expected one.
   bool parse_listening_line() {
     static const std::regex kLine(
-        R"(tavrix-bridge listening on http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))");
+        R"(tavrix-bridge listening on http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64}))");
     std::smatch match;
     const std::string line = first_line();
     if (!std::regex_match(line, match, kLine)) return false;

@@ -387,7 +387,7 @@ TEST_F(BridgeProcessesTest, ASecondStartOnAFolderInUseEndsAndTouchesNothing) {
     const std::optional<int> ended = second->wait();
     ASSERT_TRUE(ended) << name << " still runs";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << name << ": " << *ended;
-    EXPECT_EQ(second->all_stderr(), name + ": " + message);
+    EXPECT_EQ(second->all_stderr(), std::string(name).append(": ").append(message));
     EXPECT_EQ(second->all_stdout(), "") << name;
   }
 

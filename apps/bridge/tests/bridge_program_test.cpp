@@ -35,14 +35,8 @@ class BridgeProgramTest : public ::testing::Test {
                                "--search-endpoint", "http://127.0.0.1:9"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    fs::create_directories(dir_ / "home");
-    return std::make_unique<BridgeProcess>(
-        program, args, dir_.path(),
-        std::vector<std::pair<std::string, std::string>>{
-            {"TAVRIX_DATA_DIR", (dir_ / "data").string()},
-            {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_DATA_HOME", (dir_ / "home" / "share").string()}});
+    return std::make_unique<BridgeProcess>(program, args, dir_.path(),
+                                           folder_environment(dir_.path()));
   }
 
   RawResponse rpc(const BridgeProcess& bridge, std::string_view body) {
@@ -76,6 +70,23 @@ TEST_F(BridgeProgramTest, AnswersCommandsThroughHttpAndStopsOnSigterm) {
   // Exactly the one line.
   const std::string out = bridge->all_stdout();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(BridgeProgramTest, EveryStopSignalEndsTheBridgeInOrder) {
+  // SIGHUP is what a closed terminal sends: it stops the bridge as SIGTERM and SIGINT do.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    auto bridge = start({}, TAVRIX_BRIDGE);
+    ASSERT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
+    ASSERT_EQ(rpc(*bridge, R"({"cmd":"list_tasks","args":{}})").status, 200);
+    EventStream events(bridge->port(), bridge->token());
+    ASSERT_TRUE(events.wait_for(": connected"));
+    bridge->signal(signal);
+    const auto status = bridge->wait();
+    EXPECT_TRUE(exited_cleanly(status)) << "signal " << signal << ": " << bridge->all_stderr();
+    // The stop ran its course: the event stream was ended with its last chunk.
+    EXPECT_TRUE(events.wait_end()) << "signal " << signal;
+    EXPECT_TRUE(events.data().ends_with("\r\n0\r\n\r\n")) << "signal " << signal;
+  }
 }
 
 TEST_F(BridgeProgramTest, RefusesCallsWithoutTheTokenOrFromElsewhere) {

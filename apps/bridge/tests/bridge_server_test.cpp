@@ -153,7 +153,9 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins
       {post + own_host + "Authorization: Bearer" + std::string(kToken) + "\r\n", 401},
       {post + own_host + "Authorization: Basic " + std::string(kToken) + "\r\n", 401},
       {post + own_host + "Authorization: " + std::string(kToken) + "\r\n", 401},
-      {post + own_host + "Cookie: tavrix_bridge_token=wrong\r\n", 401},
+      // No cookie stands for the token, not even one that holds it.
+      {post + own_host + "Cookie: tavrix_bridge_token=" + std::string(kToken) + "\r\n", 401},
+      {post + own_host + "Cookie: token=" + std::string(kToken) + "\r\n", 401},
       {post + "Host: localhost:" + std::to_string(port_) + "\r\n" + bearer(kToken), 403},
       {post + "Host: evil.example\r\n" + bearer(kToken), 403},
       {post + bearer(kToken), 403},  // no Host at all
@@ -162,12 +164,11 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins
       {post + own_host + bearer(kToken) + "Origin: http://localhost:" + std::to_string(port_) +
            "\r\n",
        403},
-      // Accepted forms: the bearer token (its scheme in any case), the cookie, with or without
-      // the own origin.
+      // Accepted forms: the bearer token (its scheme in any case), with or without the own
+      // origin.
       {post + own_host + bearer(kToken) + origin, 200},
       {post + own_host + "Authorization: bearer " + std::string(kToken) + "\r\n", 200},
       {post + own_host + "Authorization: BEARER  " + std::string(kToken) + "\r\n", 200},
-      {post + own_host + "Cookie: a=b; tavrix_bridge_token=" + std::string(kToken) + "\r\n", 200},
   };
   int accepted = 0;
   for (const Case& c : cases) {
@@ -178,27 +179,16 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTokenOrFromForeignHostsAndOrigins
   EXPECT_EQ(runner_->runs, accepted);
 }
 
-TEST_F(BridgeServerTest, VisitingTheTokenAddressSetsAStrictHttpOnlyCookie) {
-  const std::string get = "GET /?token=" + std::string(kToken) +
-                          " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n";
-  auto visit = http_exchange(port_, get);
-  EXPECT_EQ(visit.status, 303);
-  EXPECT_NE(visit.head.find("Set-Cookie: tavrix_bridge_token=" + std::string(kToken) +
-                            "; Path=/; HttpOnly; SameSite=Strict"),
-            std::string::npos)
-      << visit.head;
-  EXPECT_NE(visit.head.find("Location: /"), std::string::npos);
-
-  auto wrong = http_exchange(
-      port_, "GET /?token=nope HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n");
-  EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.head.find("Set-Cookie"), std::string::npos);
-
-  // No page in this build: an authorised GET of the page finds nothing.
-  auto page = http_exchange(port_, "GET / HTTP/1.1\r\nConnection: close\r\nHost: " + host() +
-                                       "\r\nCookie: tavrix_bridge_token=" + std::string(kToken) +
-                                       "\r\n\r\n");
-  EXPECT_EQ(page.status, 404);
+TEST_F(BridgeServerTest, TheTokenTravelsInTheAddressFragmentAndNoCookieIsSet) {
+  // The fragment never goes to a server, this one's or any other.
+  EXPECT_EQ(server_->url(), "http://" + host() + "/#token=" + std::string(kToken));
+  // A token in the query (where an older address had it) is no credential and sets nothing.
+  for (const std::string& target : {"/?token=" + std::string(kToken), std::string("/")}) {
+    const auto visit = http_exchange(
+        port_, "GET " + target + " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(visit.status, 404) << target;  // no page in this build
+    EXPECT_EQ(visit.head.find("Set-Cookie"), std::string::npos) << visit.head;
+  }
 }
 
 std::string source_file(const std::string& name) {
@@ -206,27 +196,33 @@ std::string source_file(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
+TEST_F(BridgeServerTest, ServesThePageWithoutTheTokenAndItsCallsOnlyWithIt) {
   server_->stop();
   BridgeOptions options;
   options.assets = &browser_page_asset;
   start(std::move(options));
-  const auto get = [this](std::string_view path, std::string_view cookie) {
-    std::string request =
-        "GET " + std::string(path) + " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n";
-    if (!cookie.empty()) request += "Cookie: tavrix_bridge_token=" + std::string(cookie) + "\r\n";
-    return http_exchange(port_, request + "\r\n");
+  const auto get = [this](std::string_view path, std::string_view extra = {}) {
+    return http_exchange(port_, "GET " + std::string(path) +
+                                    " HTTP/1.1\r\nConnection: close\r\nHost: " + host() + "\r\n" +
+                                    std::string(extra) + "\r\n");
   };
 
+  // A browser opens the page before the page can send the token: its files are open to a
+  // request of the own host (they hold nothing secret); the calls and the events are not.
   for (const std::string_view path : {"/", "/index.html", "/app.js", "/shell-standin.js"}) {
-    EXPECT_EQ(get(path, "").status, 401) << path;
-    EXPECT_EQ(get(path, "wrong").status, 401) << path;
+    EXPECT_EQ(get(path).status, 200) << path;
+    EXPECT_EQ(get(path, "Host: localhost\r\n").status, 403) << path;
+    EXPECT_EQ(get(path, "Origin: http://127.0.0.1:1\r\n").status, 403) << path;
   }
+  EXPECT_EQ(get("/api/events").status, 401);
+  EXPECT_EQ(http_exchange(port_, rpc_request(port_, R"({"cmd":"list_tasks","args":{}})")).status,
+            401);
+  EXPECT_EQ(runner_->runs, 0);
 
-  const auto page = get("/", kToken);
+  const auto page = get("/");
   ASSERT_EQ(page.status, 200);
   // Refusals and command answers forbid framing too.
-  const auto refused = get("/", "wrong");
+  const auto refused = get("/api/events");
   EXPECT_NE(refused.head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << refused.head;
   EXPECT_NE(refused.head.find("Content-Security-Policy: frame-ancestors 'none'\r\n"),
             std::string::npos)
@@ -250,7 +246,7 @@ TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
   ASSERT_NE(script, std::string::npos);
   expected.insert(script, "<script src=\"/shell-standin.js\"></script>\n  ");
   EXPECT_EQ(page.body, expected);
-  EXPECT_EQ(get("/index.html", kToken).body, expected);
+  EXPECT_EQ(get("/index.html").body, expected);
 
   // Every other file of the page as written: its style and each of its script modules, with the
   // type a browser insists on before it runs a module.
@@ -258,7 +254,7 @@ TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
   for (const auto& entry : std::filesystem::directory_iterator(TAVRIX_UI_DIR)) {
     const std::string name = entry.path().filename().string();
     if (name == "index.html") continue;
-    const auto file = get("/" + name, kToken);
+    const auto file = get("/" + name);
     EXPECT_EQ(file.status, 200) << name;
     EXPECT_EQ(file.body, source_file(name)) << name;
     const std::string type = name.ends_with(".js") ? "text/javascript" : "text/css";
@@ -268,11 +264,11 @@ TEST_F(BridgeServerTest, ServesThePageWithItsPolicyToTokenHoldersOnly) {
     served += 1;
   }
   EXPECT_GT(served, 2U);  // style.css, app.js and its modules
-  const auto standin = get("/shell-standin.js", kToken);
+  const auto standin = get("/shell-standin.js");
   EXPECT_EQ(standin.status, 200);
   EXPECT_NE(standin.body.find("__TAVRIX__"), std::string::npos);
   for (const std::string_view path : {"/missing.js", "/app.js/", "/../ui/app.js", "/index.htm"}) {
-    EXPECT_EQ(get(path, kToken).status, 404) << path;
+    EXPECT_EQ(get(path).status, 404) << path;
   }
 }
 

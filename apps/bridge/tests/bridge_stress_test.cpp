@@ -23,7 +23,6 @@
 namespace tavrix::bridge::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1U << 20U;
@@ -63,14 +62,9 @@ class BridgeStressTest : public ::testing::Test {
 
   // The shipped program over the test's data folder.
   std::unique_ptr<BridgeProcess> start() {
-    fs::create_directories(dir_ / "home");
-    auto bridge = std::make_unique<BridgeProcess>(
-        TAVRIX_BRIDGE, std::vector<std::string>{"--port", "0"}, dir_.path(),
-        std::vector<std::pair<std::string, std::string>>{
-            {"TAVRIX_DATA_DIR", (dir_ / "data").string()},
-            {"TAVRIX_OUTPUT_DIR", (dir_ / "output").string()},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_DATA_HOME", (dir_ / "home" / "share").string()}});
+    auto bridge =
+        std::make_unique<BridgeProcess>(TAVRIX_BRIDGE, std::vector<std::string>{"--port", "0"},
+                                        dir_.path(), folder_environment(dir_.path()));
     EXPECT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
     return bridge;
   }
@@ -140,9 +134,9 @@ TEST_F(BridgeStressTest, ACallAnsweredStoppingLeavesNothingBehind) {
     ASSERT_EQ(rpc(*bridge, R"({"cmd":"list_memories","args":{"limit":10}})").status, 200);
     const std::string content =
         "written as the bridge stopped, after " + std::to_string(delay.count()) + " ms";
-    const std::string body = R"({"cmd":"add_memory","args":{"category":"note","tags":"stop",)"
-                             R"("content":")" +
-                             content + R"(","pad":")" + pad + R"("}})";
+    std::string body = R"({"cmd":"add_memory","args":{"category":"note","tags":"stop",)"
+                       R"("content":")";
+    body.append(content).append(R"(","pad":")").append(pad).append(R"("}})");
     const int fd = connect_loopback(bridge->port());
     send_all(fd, rpc_request(bridge->port(), body, bearer(bridge->token())));
     std::this_thread::sleep_for(delay);
@@ -241,11 +235,13 @@ class IdleHolder {
   // A connection under way (it need not be accepted yet: the holder does not wait for that).
   int open_one() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fd;  // none to be had now; poll passes over it
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    // A non-blocking connect is under way when it returns (EINPROGRESS).
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     return fd;
   }
 

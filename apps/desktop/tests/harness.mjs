@@ -80,7 +80,7 @@ export async function startBridge(home, extraArgs = []) {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`tavrix-bridge-test ended (${code}): ${stderr}`)));
   });
-  const match = /^tavrix-bridge listening on (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/.exec(line);
+  const match = /^tavrix-bridge listening on (http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/.exec(line);
   if (!match) throw new Error(`unexpected first line: ${line}`);
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {

@@ -238,7 +238,12 @@ describe('the command bridge', () => {
         await p.route('**/api/rpc', async (route) => {
           const request = route.request();
           const body = JSON.parse(request.postData());
-          if (body.cmd !== 'fallback_case') return route.fallback();
+          if (body.cmd !== 'fallback_case') {
+            // Only the stand-in holds the token: the test adds it to the fallback's calls, as a
+            // proxy in front of the bridge would.
+            const headers = { ...request.headers(), authorization: `Bearer ${suite.bridge.token}` };
+            return route.continue({ headers });
+          }
           bodies.push({ body, type: request.headers()['content-type'], method: request.method() });
           return route.fulfill(answer);
         });
@@ -378,12 +383,14 @@ describe('the command bridge', () => {
     assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot']);
     const stored = await page.evaluate(async () => ({
       local: localStorage.length,
-      session: sessionStorage.length,
+      session: Object.entries(sessionStorage),
       databases: (await indexedDB.databases()).length,
       caches: (await caches.keys()).length,
       cookies: document.cookie,
     }));
-    assert.deepEqual(stored, { local: 0, session: 0, databases: 0, caches: 0, cookies: '' });
+    // Only the bridge's stand-in keeps something: the token, for this tab alone.
+    const session = [['tavrix-bridge-token', suite.bridge.token]];
+    assert.deepEqual(stored, { local: 0, session, databases: 0, caches: 0, cookies: '' });
   });
 
   test('events pushed by the core reach the page', async () => {
@@ -421,8 +428,9 @@ describe('the command bridge', () => {
   });
 
   test('a page on another loopback port cannot show the page in a frame', async () => {
-    // The user has opened the token address once: the cookie is in the browser, and a page on
-    // another port of 127.0.0.1 is the same site, so the cookie goes with its frame's request.
+    // The user has opened the page; a page on another port of 127.0.0.1 (the same site) frames
+    // it. The page's files need no token, so the frame's request is answered: only the browser's
+    // refusal to show it keeps the user's clicks away from the page.
     const { context } = await open();
     const framer = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -438,7 +446,7 @@ describe('the command bridge', () => {
       const answered = other.waitForResponse((response) => response.url() === `${suite.bridge.origin}/`);
       await other.goto(`http://127.0.0.1:${framer.address().port}/`);
       const response = await answered;
-      assert.equal(response.status(), 200, 'the cookie went with the framed request');
+      assert.equal(response.status(), 200, 'the framed request was answered');
       await other.waitForFunction(() => window.framedLoaded === true);
       const frame = other.frames().find((f) => f !== other.mainFrame());
       assert.ok(frame, 'the frame exists');

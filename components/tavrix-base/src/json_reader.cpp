@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -201,6 +202,9 @@ Result<J> read_json(std::string_view text, int max_depth, Duplicates duplicates)
                       TrackingIterator(text.data() + text.size(), &cursor), &builder,
                       nlohmann::json::input_format_t::json, /*strict=*/true);
     // NOLINTEND(bugprone-suspicious-stringview-data-usage)
+  } catch (const std::bad_alloc&) {
+    // Memory running out says nothing of the input: it must not read as "invalid JSON".
+    throw;
   } catch (const std::exception& ex) {
     return std::unexpected(
         Error(ErrorKind::InvalidInput, std::string("invalid JSON: ") + bounded(ex.what())));
@@ -231,10 +235,15 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth) {
 }
 
 std::optional<Json> parse_lenient(std::string_view text) {
-  // Still depth-bounded: later recursive walks (dumping, comparing) must not overflow the stack.
-  auto parsed = read_json<Json>(text, kDefaultJsonDepth, Duplicates::LastWins);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  try {
+    // Still depth-bounded: later recursive walks (dumping, comparing) must not overflow the
+    // stack.
+    auto parsed = read_json<Json>(text, kDefaultJsonDepth, Duplicates::LastWins);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tavrix::base

@@ -1,5 +1,7 @@
 #include "rpc_request.hpp"
 
+#include <new>
+
 namespace tavrix::desktop {
 namespace {
 
@@ -25,6 +27,15 @@ std::expected<RpcRequest, std::string> read_rpc_request(std::string_view body) {
     request.args = std::move(*args);
   }
   return request;
+}
+
+std::optional<std::expected<RpcRequest, std::string>> read_rpc_request_unless_out_of_memory(
+    std::string_view body) {
+  try {
+    return read_rpc_request(body);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tavrix::desktop

@@ -250,8 +250,14 @@ void WindowShell::handle_invoke(WebKitUserContentManager* manager, JSCValue* val
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  auto request = read_rpc_request(text != nullptr ? text : "");
+  auto read = read_rpc_request_unless_out_of_memory(text != nullptr ? text : "");
   g_free(text);
+  if (!read) {
+    // Not the message's fault: said so, rather than taken for invalid JSON.
+    answer(reply, context, error_envelope(kCallOutOfMemory));
+    return;
+  }
+  auto& request = *read;
   if (!request) {
     answer(reply, context, error_envelope(request.error()));
     return;

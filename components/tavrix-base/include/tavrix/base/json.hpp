@@ -67,6 +67,8 @@ Json to_sorted(const OrderedJson& value);
 // order mark) around the one value. The message says what was wrong and where, e.g.
 // "duplicate field `a` at line 1 column 10", "recursion limit exceeded (...) at line 1 column
 // 128", "invalid JSON: parse error at line 1, column 3: ..."; outside text in it is bounded.
+// Memory running out is no fault of the input: it is thrown (std::bad_alloc), as by any
+// allocation.
 Result<Json> parse_strict(std::string_view text, int max_depth = kDefaultJsonDepth);
 Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth = kDefaultJsonDepth);
 
