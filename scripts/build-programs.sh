@@ -115,22 +115,54 @@ log_fd=
 building=
 lock_fd=
 child=
+# Set from just before the script starts that child until $child names it (starting), and the
+# exit status of a signal that came meanwhile (held): ended there, the script would not know the
+# child it must stop, and would leave it running.
+starting=
+held=
 # A copy into binaries/ that has not ended (removed when the script ends before it did).
 partial=
+# Stops $child and waits for it. A child still between its fork and its exec is this shell's
+# copy: it takes a signal into the trap it inherited and drops it as it execs, so the signal goes
+# again every tenth of a second until the child has ended (a zombie); one still running after ten
+# seconds is killed.
+stop_child() {
+  local signal=TERM tries=0 stat
+  while kill -s "$signal" "$child" 2>/dev/null; do
+    sleep 0.1
+    stat=$(cat "/proc/$child/stat" 2>/dev/null) || break
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ] || break
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || signal=KILL
+  done
+  wait "$child" 2>/dev/null || true
+}
 # However the script ends: the child it waits for is stopped (and waited for, so nothing writes
 # into the work folder any more), then the work folder removed.
 end() {
-  if [ -n "$child" ]; then
-    kill "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
+  [ -z "$child" ] || stop_child
   [ -z "$work" ] || rm -rf "$work"
   [ -z "$partial" ] || rm -rf "$partial"
 }
 trap end EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A signal ends the script at once, unless it comes while the child starts: then it is held, and
+# carries out as soon as $child names the child (started).
+on_signal() { # exit status
+  if [ -n "$starting" ]; then
+    held=$1
+  else
+    exit "$1"
+  fi
+}
+trap 'on_signal 129' HUP
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+# After `starting=1`, `command &` and `child=$!`: a held signal ends the script now.
+started() {
+  starting=
+  [ -z "$held" ] || exit "$held"
+}
 
 # The tool's own reason for a failure, on one line: the first line of its output that reads as
 # an error (npm's code, errno and syscall lines skipped; a CMake error with the line that
@@ -189,8 +221,10 @@ step() { # what command...
     fi
   done
   # 1<> and 2<> keep the reserved blocks (> would free them).
+  starting=1
   setpriv --pdeathsig KILL -- "$@" 1<>"$work/step.out" 2<>"$work/step.err" </dev/null &
   child=$!
+  started
   wait "$child" || status=$?
   child=
   cat "$work/step.out" "$work/step.err" 1>&"$log_fd" 2>/dev/null || true
@@ -468,8 +502,10 @@ lock_cache() {
   same_file "$lock_fd" "$lock"
   if ! flock -n "$lock_fd"; then
     say "waiting for another run that uses $cache"
+    starting=1
     flock "$lock_fd" &
     child=$!
+    started
     wait "$child" || status=$?
     child=
     [ $status -eq 0 ] || fail "cannot take the cache's lock $lock: flock exited $status"

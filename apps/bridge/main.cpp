@@ -88,8 +88,12 @@ int main(int argc, char** argv) {
 
   // No new calls; calls not yet running are answered "stopping" and never run.
   (*server)->begin_stop();
+  const bool core_built = state->core() != nullptr;
   const bool tasks_ended = desktop::shut_down_core(*state, kStopGrace);
-  const bool calls_ended = tasks_ended && dispatcher.wait_idle_for(kStopGrace);
+  bool calls_ended = tasks_ended && dispatcher.wait_idle_for(kStopGrace);
+  // A call that was building the core when the stop came has started its boot task since: that
+  // core stops the same way, so no thread of it is still at work when the process ends.
+  if (calls_ended && !core_built) calls_ended = desktop::shut_down_core(*state, kStopGrace);
   // The calls that ran have their answers: they go out before the server ends.
   (*server)->stop();
   if (!calls_ended) {

@@ -811,39 +811,64 @@ TEST_F(BuildProgramsTest, AnInterruptedReplacementIsRepairedByTheNextRun) {
   }
 }
 
+// A SIGTERM to a run that waits for the lock another run holds ends it, and its `flock` with it,
+// whenever it comes: while the run waits, or as the run starts the wait, between starting `flock`
+// and noting its pid. That moment lasts a few instructions, so a hook bash reads at its start
+// (BASH_ENV) sends the signal there: a trap run before each command that, just before the pid is
+// noted, writes the pid down and signals its own shell.
 TEST_F(BuildProgramsTest, SigtermEndsARunWaitingForTheCacheLockAtOnce) {
   write_file(state() / "ninja-block", "");
   auto building = base::ChildProcess::spawn(spec(checkout("building")));
   ASSERT_TRUE(building.has_value());
   ASSERT_TRUE(wait_for_file(state() / "ninja-started"));
 
-  // The second run waits for the lock the first holds while it builds.
-  auto waiting = base::ChildProcess::spawn(spec(checkout("waiting")));
-  ASSERT_TRUE(waiting.has_value());
-  // Its `flock FD` that waits (not the `flock -n FD` that tries first).
-  const auto flock_child = [&]() -> pid_t {
-    const std::string pid = std::to_string(waiting->pid());
-    std::istringstream children(
-        tavrix::testing::proc_file(waiting->pid(), "task/" + pid + "/children"));
-    for (pid_t child = 0; children >> child;) {
-      const std::string command = tavrix::testing::proc_file(child, "cmdline");
-      if (command.starts_with(std::string("flock\0", 6)) &&
-          command.find(std::string("\0-n\0", 4)) == std::string::npos) {
-        return child;
-      }
+  const fs::path hook = dir_ / "stop-as-the-wait-starts";
+  const fs::path noted = dir_ / "flock-pid";
+  write_file(hook,
+             "set -o functrace\n"
+             "trap 'if [[ $BASH_COMMAND == \"child=\\$!\" && ${FUNCNAME[0]:-} == lock_cache ]]; "
+             "then echo \"$!\" >\"$FLOCK_PID_FILE\"; kill -TERM $$; fi' DEBUG\n");
+  for (const bool as_the_wait_starts : {false, true}) {
+    SCOPED_TRACE(as_the_wait_starts ? "as the wait starts" : "while it waits");
+    base::ProcessSpec run = spec(checkout("waiting"));
+    if (as_the_wait_starts) {
+      run = changed(run, {{"BASH_ENV", hook.string()}, {"FLOCK_PID_FILE", noted.string()}});
     }
-    return -1;
-  };
-  ASSERT_TRUE(tavrix::testing::eventually([&] { return flock_child() > 0; }));
-  const pid_t flock = flock_child();
-
-  ::kill(waiting->pid(), SIGTERM);
-  // It ends, and its wait with it, while the first run still builds (its stand-in ninja would
-  // hold the lock for ten minutes).
-  const std::optional<base::ProcessResult> ended = waiting->wait(std::chrono::seconds(10));
-  ASSERT_TRUE(ended.has_value()) << "the waiting run is still waiting";
-  EXPECT_EQ(ended->exit_code, 143);
-  EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(flock); }));
+    // The second run waits for the lock the first holds while it builds.
+    auto waiting = base::ChildProcess::spawn(run);
+    ASSERT_TRUE(waiting.has_value());
+    // Its `flock FD` that waits (not the `flock -n FD` that tries first).
+    const auto flock_child = [&]() -> pid_t {
+      const std::string pid = std::to_string(waiting->pid());
+      std::istringstream children(
+          tavrix::testing::proc_file(waiting->pid(), "task/" + pid + "/children"));
+      for (pid_t child = 0; children >> child;) {
+        const std::string command = tavrix::testing::proc_file(child, "cmdline");
+        if (command.starts_with(std::string("flock\0", 6)) &&
+            command.find(std::string("\0-n\0", 4)) == std::string::npos) {
+          return child;
+        }
+      }
+      return -1;
+    };
+    pid_t flock = -1;
+    if (!as_the_wait_starts) {
+      ASSERT_TRUE(tavrix::testing::eventually([&] { return flock_child() > 0; }));
+      flock = flock_child();
+      ::kill(waiting->pid(), SIGTERM);
+    }
+    // It ends, and its wait with it, while the first run still builds (its stand-in ninja would
+    // hold the lock for ten minutes).
+    const std::optional<base::ProcessResult> ended = waiting->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended.has_value()) << "the waiting run is still waiting";
+    EXPECT_EQ(ended->exit_code, 143);
+    if (as_the_wait_starts) {
+      const std::string pid = read_file(noted);
+      ASSERT_FALSE(pid.empty()) << "the hook did not stop the run as its wait started";
+      flock = std::stoi(pid);
+    }
+    EXPECT_TRUE(tavrix::testing::eventually([&] { return !tavrix::testing::running(flock); }));
+  }
   EXPECT_TRUE(building->running());
   building->kill();
 }

@@ -11,17 +11,13 @@ namespace tavrix::core {
 
 namespace fs = std::filesystem;
 
-BackgroundSpawner detached_thread_spawner() {
-  return [](std::function<void()> job) {
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error&) {
-      return;  // no thread to run it on: the job is dropped, as its result would have been
-    }
-  };
-}
-
 AppState::AppState(AppStateOptions options) : options_(std::move(options)) {}
+
+AppState::~AppState() {
+  if (wait_for_boot_task(std::chrono::milliseconds(0))) return;
+  const std::lock_guard lock(mutex_);
+  if (boot_thread_.joinable()) boot_thread_.detach();
+}
 
 std::shared_ptr<TavrixCore> AppState::core() const {
   return set_.load(std::memory_order_acquire) ? core_ : nullptr;
@@ -66,10 +62,16 @@ std::expected<std::shared_ptr<TavrixCore>, std::string> AppState::ensure_runtime
   });
   // The boot yields to any language-model selection the user makes from now on.
   const std::uint64_t selection_seen = core->models()->llm_selection_serial();
-  options_.spawn([boot = core, counted = std::move(counted), selection_seen]() mutable {
+  std::function<void()> boot_task = [boot = core, counted = std::move(counted),
+                                     selection_seen]() mutable {
     boot_brain_task(boot, selection_seen);
     boot.reset();
-  });
+  };
+  if (options_.spawn) {
+    options_.spawn(std::move(boot_task));
+  } else {
+    start_boot_thread(std::move(boot_task));
+  }
   pass_the_permit.dismiss();
   {
     std::lock_guard relock(mutex_);
@@ -107,9 +109,31 @@ std::expected<void, std::string> AppState::take_data_folder_before_construction(
   return std::unexpected(held.error().message());
 }
 
+void AppState::start_boot_thread(std::function<void()> job) {
+  try {
+    std::thread thread(std::move(job));
+    const std::lock_guard lock(mutex_);
+    boot_thread_ = std::move(thread);
+  } catch (const std::system_error&) {
+    return;  // no thread to run it on: the job is dropped, as its result would have been
+  }
+}
+
 bool AppState::wait_for_boot_task(std::chrono::milliseconds limit) {
-  std::unique_lock lock(boot_tasks_->mutex);
-  return boot_tasks_->ended.wait_for(lock, limit, [this] { return boot_tasks_->pending == 0; });
+  {
+    std::unique_lock lock(boot_tasks_->mutex);
+    if (!boot_tasks_->ended.wait_for(lock, limit, [this] { return boot_tasks_->pending == 0; })) {
+      return false;
+    }
+  }
+  // The task has let go of everything; its thread only has to return.
+  std::thread ended;
+  {
+    const std::lock_guard lock(mutex_);
+    ended = std::move(boot_thread_);
+  }
+  if (ended.joinable()) ended.join();
+  return true;
 }
 
 CoreResult<brain::RuntimeStatus> boot_local_brain(const TavrixCore& core) {

@@ -24,8 +24,9 @@ bool shut_down_core(core::AppState& state, std::chrono::milliseconds grace) {
   core->engine()->interrupt();
   core->engine()->shutdown();
   core->runtime_lease()->replace(std::nullopt);
-  // The boot task ends soon once the engine is closing: a detached thread still at work when
-  // main returns would read statics that the process is destroying.
+  // The boot task ends soon once the engine is closing, and its thread is joined: a thread still
+  // at work (or still freeing its libraries' per-thread state) when main returns would touch
+  // statics and library state that the process is destroying.
   const bool boot_ended = state.wait_for_boot_task(grace);
   const bool tasks_ended = core->agent()->join_background_tasks(grace);
   // Last, once the runs have ended: what the store refused while they ran is tried once more.

@@ -1,55 +1,69 @@
 #include "worker_pool.hpp"
 
-#include <thread>
 #include <utility>
+
+#include "tavrix/base/scope_guard.hpp"
 
 namespace tavrix::desktop {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds linger)
-    : linger_(linger), state_(std::make_shared<State>()) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds linger) : linger_(linger) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  state_->work.notify_all();
-  state_->ended.wait(lock, [this] { return state_->alive == 0; });
+  Threads ended;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    // A job that starts another worker meanwhile does so while its own worker is still counted.
+    ended_one_.wait(lock, [this] { return threads_.empty(); });
+    ended.splice(ended.end(), ended_);
+  }
+  for (std::thread& worker : ended) worker.join();
 }
 
 void WorkerPool::run(std::function<void()> job) {
-  std::unique_lock lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  Threads ended;
+  // Outside the lock, however this call ends: they have left their loop and only return.
+  const base::ScopeGuard join_ended([&] {
+    for (std::thread& worker : ended) worker.join();
+  });
+  const std::lock_guard lock(mutex_);
+  ended.splice(ended.end(), ended_);
+  jobs_.push_back(std::move(job));
   // Every queued job needs a waiting worker of its own; a woken worker stays counted as idle
   // until it holds the lock again, hence the comparison with all queued jobs.
-  if (state_->idle >= state_->jobs.size()) {
-    state_->work.notify_one();
+  if (idle_ >= jobs_.size()) {
+    work_.notify_one();
     return;
   }
-  ++state_->alive;
+  // The worker's entry exists before it starts, and it needs the lock before it can end.
+  const auto entry = threads_.emplace(threads_.end());
   try {
-    std::thread(&WorkerPool::work, state_, linger_).detach();
+    *entry = std::thread(&WorkerPool::work, this, entry);
   } catch (...) {
-    --state_->alive;
-    state_->jobs.pop_back();
+    threads_.erase(entry);
+    jobs_.pop_back();
     throw;
   }
 }
 
-void WorkerPool::work(const std::shared_ptr<State>& state, std::chrono::milliseconds linger) {
-  std::unique_lock lock(state->mutex);
+void WorkerPool::work(Threads::iterator self) {
+  std::unique_lock lock(mutex_);
   while (true) {
-    ++state->idle;
-    state->work.wait_for(lock, linger, [&] { return !state->jobs.empty() || state->stopping; });
-    --state->idle;
-    if (state->jobs.empty()) break;  // idle too long, or stopping
-    std::function<void()> job = std::move(state->jobs.front());
-    state->jobs.pop_front();
+    ++idle_;
+    work_.wait_for(lock, linger_, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (jobs_.empty()) break;  // idle too long, or stopping
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
     lock.unlock();
     job();
     job = nullptr;  // what the job holds goes before the worker counts as free
     lock.lock();
   }
-  --state->alive;
-  state->ended.notify_all();
+  // Moving its own entry allocates nothing, so a worker always gets to say it has ended.
+  ended_.splice(ended_.end(), threads_, self);
+  ended_one_.notify_all();
 }
 
 }  // namespace tavrix::desktop

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tavrix/brain/runtime_status.hpp"
 #include "tavrix/core/core_config.hpp"
@@ -22,15 +23,13 @@ namespace tavrix::core {
 // Starts a job in the background and returns at once, keeping nothing of it.
 using BackgroundSpawner = std::function<void(std::function<void()> job)>;
 
-// A spawner that runs each job on a new detached thread (a job that cannot get a thread is
-// dropped).
-BackgroundSpawner detached_thread_spawner();
-
 struct AppStateOptions {
   // Builds the configuration at the start of every construction attempt.
   std::function<CoreConfig()> discover = &CoreConfig::discover_default;
-  // Starts the boot task after a successful construction.
-  BackgroundSpawner spawn = detached_thread_spawner();
+  // Starts the boot task after a successful construction. Empty (the default): on a thread the
+  // state owns, joined once the task has ended (wait_for_boot_task, or the destructor); a task
+  // that cannot get a thread is dropped.
+  BackgroundSpawner spawn;
 };
 
 // The window shell's one managed state: a once-cell that holds the shared core. Empty at start;
@@ -43,6 +42,9 @@ class AppState {
   explicit AppState(AppStateOptions options = {});
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Joins the boot thread when its task has ended; one still running is left to end alone (the
+  // program is then leaving without waiting for it).
+  ~AppState();
 
   // The shared core, built on the first call: discover the configuration, run
   // TavrixCore::init_runtime_state, start the boot task (boot_brain_task) with a second handle,
@@ -66,9 +68,10 @@ class AppState {
   std::expected<void, InstanceLockError> hold_data_folder();
 
   // Waits, at most `limit`, until the boot task has ended (or its spawner dropped it) and has
-  // let go of its handle to the core; true at once when none was started. The program's way out
-  // calls it after stopping the inference engine, so that no boot thread still reads the
-  // program's statics while the process ends.
+  // let go of its handle to the core, then joins the state's own boot thread; true at once when
+  // none was started. The program's way out calls it after stopping the inference engine, so
+  // that no boot thread still reads the program's statics, or still ends (freeing the per-thread
+  // state of the libraries it used) while the process ends.
   bool wait_for_boot_task(std::chrono::milliseconds limit);
 
  private:
@@ -78,6 +81,9 @@ class AppState {
     std::condition_variable ended;
     int pending = 0;
   };
+
+  // Runs the boot task on the state's own thread (boot_thread_).
+  void start_boot_thread(std::function<void()> job);
 
   // Takes the data folder at the first construction of a state that must hold it (above).
   std::expected<void, std::string> take_data_folder_before_construction(
@@ -94,6 +100,8 @@ class AppState {
   // Whether this state must hold its data folder, and the hold once taken (under mutex_).
   bool hold_wanted_ = false;
   std::optional<InstanceLock> hold_;
+  // The boot task's thread when the state started it (under mutex_); joined once the task ended.
+  std::thread boot_thread_;
 };
 
 // The free form the command bodies call.
