@@ -5,6 +5,8 @@
 #   bench/desktop_idle_cpu.sh <release build folder> [runs]
 #   BEFORE=path/to/tavrix-desktop   compares against that program instead of building one
 #   BEFORE_REV=rev                  the revision built for the comparison (default a673366)
+# Where that revision is not in the repository (a shallow clone, an unpacked archive), this
+# build is measured alone, after one line that says so.
 set -euo pipefail
 build=${1:-build/release}
 runs=${2:-${RUNS:-3}}
@@ -13,7 +15,10 @@ if [ -z "${BEFORE:-}" ]; then
   rev=${BEFORE_REV:-a673366}
   dir=build/idle-before-$rev
   BEFORE=$dir/build/apps/desktop/native/tavrix-desktop
-  if [ ! -x "$BEFORE" ]; then
+  if [ ! -x "$BEFORE" ] && ! git cat-file -e "$rev^{commit}" 2>/dev/null; then
+    echo "desktop_idle_cpu: revision $rev is not in this repository; measuring this build without the comparison"
+    BEFORE=
+  elif [ ! -x "$BEFORE" ]; then
     echo "desktop_idle_cpu: building tavrix-desktop of $rev into $dir" >&2
     rm -rf "$dir/src"
     mkdir -p "$dir/src"
@@ -23,4 +28,5 @@ if [ -z "${BEFORE:-}" ]; then
     cmake --build "$dir/build" --target tavrix-desktop -j "${JOBS:-$(nproc)}" >/dev/null
   fi
 fi
-BEFORE=$(realpath "$BEFORE") exec tests/netns-run node bench/desktop_idle_cpu.mjs "$build" "$runs"
+[ -z "$BEFORE" ] || BEFORE=$(realpath "$BEFORE")
+BEFORE=$BEFORE exec tests/netns-run node bench/desktop_idle_cpu.mjs "$build" "$runs"

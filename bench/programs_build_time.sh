@@ -5,7 +5,7 @@
 # can compare two scripts at once) with JOBS compile jobs, without any compiler cache (the launcher
 # variables unset, ccache disabled). Prints the script's own lines (each program's wall time and,
 # where the script tells it, its processor time), the whole run's wall, user and system time,
-# and the load average around it. Takes tens of minutes, so bench/run-bench.sh leaves it out.
+# and the load average around it. Takes tens of minutes, so scripts/run-bench.sh leaves it out.
 # The built programs are removed afterwards, or kept in the folder KEEP (as binaries/ holds them:
 # bench/programs_speed.sh compares them).
 # Usage: [KEEP=FOLDER] [TAVRIX_PROGRAMS_CPU=any] bench/programs_build_time.sh CPUS JOBS [SCRIPT]

@@ -62,10 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : std::string_view(text).substr(comma + 1));
   std::size_t limit = ears::kMaxUploadBase64Bytes;
   switch ((control >> 3) & 3) {
-    case 1: limit = payload.size(); break;
-    case 2: limit = payload.size() == 0 ? 0 : payload.size() - 1; break;
-    case 3: limit = 16; break;
-    default: break;
+    case 1:
+      limit = payload.size();
+      break;
+    case 2:
+      limit = payload.empty() ? 0 : payload.size() - 1;
+      break;
+    case 3:
+      limit = 16;
+      break;
+    default:
+      break;
   }
 
   const auto written = ears::write_wav_from_base64(text, out, limit);
@@ -85,20 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if ((control & 1) != 0 && payload.size() <= limit) FUZZ_CHECK(written.has_value());
 
-  if (leftover >= 2) FUZZ_CHECK(tavrix::fuzz::read_whole(victim) == "not to be touched", "a link was followed");
+  if (leftover >= 2)
+    FUZZ_CHECK(tavrix::fuzz::read_whole(victim) == "not to be touched", "a link was followed");
   struct stat info {};
   if (!written) {
     // Refused before anything was written: the path is as it was.
     const int found = ::lstat(out.c_str(), &info);
-    FUZZ_CHECK(leftover == 0 ? found != 0
-                             : found == 0 && (leftover == 1 ? S_ISREG(info.st_mode)
-                                                            : S_ISLNK(info.st_mode)),
+    FUZZ_CHECK(leftover == 0
+                   ? found != 0
+                   : found == 0 && (leftover == 1 ? S_ISREG(info.st_mode) : S_ISLNK(info.st_mode)),
                "the path changed on a refusal");
     return 0;
   }
-  FUZZ_CHECK(::lstat(out.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                 (info.st_mode & 0777) == 0600,
-             "not a private regular file");
+  FUZZ_CHECK(
+      ::lstat(out.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600,
+      "not a private regular file");
   const std::string stored = tavrix::fuzz::read_whole(out);
   FUZZ_CHECK(base::Bytes(stored.begin(), stored.end()) == *decoded, "the file is not the audio");
 

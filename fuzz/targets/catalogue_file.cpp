@@ -34,8 +34,7 @@ bool acceptable(const base::Json& document, const std::vector<brain::ModelCatalo
     for (const auto& row : builtin) known = known || row.id == *id;
     if (!known) return false;
     for (const auto& [key, value] : entry.items()) {
-      const bool fits = key == "id" ||
-                        (key == "download_url" && base::get_string(entry, key)) ||
+      const bool fits = key == "id" || (key == "download_url" && base::get_string(entry, key)) ||
                         (key == "download_bytes" && base::get_u64(entry, key)) ||
                         (key == "expected_sha256" && base::get_optional_string(entry, key));
       if (!fits) return false;
@@ -55,13 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto source = tavrix::desktop::read_catalogue_file(path);
   const auto document = base::parse_strict(text);
-  const bool expected = size <= (std::size_t{1} << 20) && document && acceptable(*document, builtin);
+  const bool expected =
+      size <= (std::size_t{1} << 20) && document && acceptable(*document, builtin);
   if (!source) {
     FUZZ_CHECK(!expected, source.error().message());
-    FUZZ_CHECK(size > (std::size_t{1} << 20) ||
-                   (source.error().kind() == base::ErrorKind::InvalidInput &&
-                    source.error().message().starts_with("catalogue file: ")),
-               source.error().message());
+    FUZZ_CHECK(
+        size > (std::size_t{1} << 20) || (source.error().kind() == base::ErrorKind::InvalidInput &&
+                                          source.error().message().starts_with("catalogue file: ")),
+        source.error().message());
     return 0;
   }
   FUZZ_CHECK(expected, "an unacceptable catalogue was read");
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const base::Json& entry : *document) {
     for (auto& row : rows) {
       if (row.id != entry.at("id").get<std::string>()) continue;
-      if (entry.contains("download_url")) row.download_url = *base::get_string(entry, "download_url");
+      if (entry.contains("download_url"))
+        row.download_url = *base::get_string(entry, "download_url");
       if (entry.contains("download_bytes")) {
         row.download_bytes = *base::get_u64(entry, "download_bytes");
       }

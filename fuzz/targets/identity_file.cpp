@@ -46,15 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (no_file) {
     struct stat info {};
-    FUZZ_CHECK(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                   (info.st_mode & 0777) == 0600,
-               "no private identity file written");
+    FUZZ_CHECK(
+        ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600,
+        "no private identity file written");
     const auto again = connect::load_or_create_identity(path);
     FUZZ_CHECK(again && again->public_key() == pair->public_key(), "the stored pair differs");
     return 0;
   }
   // The file is never rewritten, whatever it holds.
-  FUZZ_CHECK(tavrix::fuzz::read_whole(through_link ? target : path) == bytes, "the identity file changed");
+  FUZZ_CHECK(tavrix::fuzz::read_whole(through_link ? target : path) == bytes,
+             "the identity file changed");
   FUZZ_CHECK(!through_link || fs::is_symlink(path), "the link was replaced");
   std::optional<connect::Ed25519Keypair> decoded;
   if (bytes.size() <= 4096) {

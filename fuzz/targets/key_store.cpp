@@ -10,8 +10,8 @@
 // sealed bytes. The master key file is only ever created where there was none or replaced where
 // its length is wrong and no wrapped key lies beside it; otherwise it is left as it was.
 //
-// Input: master form, key file form, flags (another wrapped key, the master key reader alone), then the forms' bytes (see below), then
-// the model id (up to the first '\n', at most 100 bytes).
+// Input: master form, key file form, flags (another wrapped key, the master key reader alone), then
+// the forms' bytes (see below), then the model id (up to the first '\n', at most 100 bytes).
 
 #include <sys/stat.h>
 
@@ -116,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool sealed_with_master = false;
   bool sealed_for_id = false;
   base::Bytes plaintext;
-  std::string other_id;
   const bool sealed = key_form == KeyForm::Sealed || key_form == KeyForm::LinkToSealed;
   bool sealed_for_other_id = false;
   base::Bytes nonce;
@@ -160,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the store promises, step by step.
   Expected expected;
-  bool master_may_appear = false;    // created where there was none
+  bool master_may_appear = false;   // created where there was none
   bool master_may_replace = false;  // replaced: the wrong length, no wrapped key beside it
   const auto keystore = [](std::string text) {
     return Expected{brain::ModelCryptoErrorKind::Keystore, std::move(text)};
@@ -202,13 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto master = store.get_or_create_master_key();
     if (master) {
       FUZZ_CHECK(master->key.view().size() == 32 &&
-                     master->backend == brain::PlatformKeyStore::kLocalKeystoreLabel);
+                 master->backend == brain::PlatformKeyStore::kLocalKeystoreLabel);
       const bool kept = master_bytes.size() == 32;
-      FUZZ_CHECK(!kept || std::equal(master_bytes.begin(), master_bytes.end(),
-                                     master->key.view().begin()),
-                 "not the stored master key");
-      FUZZ_CHECK(kept || read_bytes(master_path) == base::Bytes(master->key.view().begin(),
-                                                                 master->key.view().end()),
+      FUZZ_CHECK(
+          !kept || std::equal(master_bytes.begin(), master_bytes.end(), master->key.view().begin()),
+          "not the stored master key");
+      FUZZ_CHECK(kept || read_bytes(master_path) ==
+                             base::Bytes(master->key.view().begin(), master->key.view().end()),
                  "the new master key is not the stored one");
     } else {
       error = master.error().message();

@@ -19,6 +19,8 @@
 // byte (bit 0: sent as it is, not sealed; bit 1: delivered at once, not with the next chunk), a
 // two-byte big-endian length and the bytes.
 
+#include <sys/socket.h>
+
 #include <asio.hpp>
 
 #include <cstddef>
@@ -88,11 +90,12 @@ class Remote {
       f_.io.restart();
       if (f_.io.poll() == 0) break;
     }
-    std::error_code ec;
+    // Without waiting: the socket's own recv, so that no lock of the I/O context's is near it.
     while (true) {
       std::uint8_t buffer[16384];
-      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-      if (ec || n == 0) break;
+      // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection): MSG_DONTWAIT, no lock held
+      const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
       received_.insert(received_.end(), buffer, buffer + n);
     }
   }
@@ -196,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tavrix::fuzz::ByteReader in(data, size);
   const std::uint8_t control = in.byte();
   const auto stage = static_cast<Stage>(control & 3);
-  const auto direction = (control & 4) != 0 ? detail::Direction::Dialer : detail::Direction::Listener;
+  const auto direction =
+      (control & 4) != 0 ? detail::Direction::Dialer : detail::Direction::Listener;
   const bool remote_dials = direction == detail::Direction::Listener;
   const bool list_yamux = (control & 16) == 0;
 

@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(woken.wake_word_detected);
     FUZZ_CHECK(!analysis.sleep_directive_detected || woken.sleep_directive_detected);
     if (!analysis.wake_word_detected) {
-      FUZZ_CHECK(woken.cleaned_command == normalized,
-                 woken.cleaned_command + " != " + normalized);
+      FUZZ_CHECK(woken.cleaned_command == normalized, woken.cleaned_command + " != " + normalized);
     }
   }
   return 0;

@@ -19,7 +19,6 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge_client.hpp"
@@ -33,6 +32,7 @@
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/ears/whisper_cpp_ears.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -94,30 +94,11 @@ bool listening(std::uint16_t port) {
 // A download hub on 127.0.0.1 serving files by name.
 class Hub {
  public:
-  Hub() {
-    server_.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-      const auto found = files_.find(request.matches[1]);
-      if (found == files_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(found->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
-  ~Hub() {
-    server_.stop();
-    serving_.join();
-  }
   // Serves `file` as `name`; its catalogue entry for model `id`.
   Json add(const std::string& id, const std::string& name, const fs::path& file) {
-    files_[name] = read_file(file);
-    const std::string& bytes = files_[name];
+    const std::string& bytes = files_[name] = read_file(file);
     return {{"id", id},
-            {"download_url", "http://127.0.0.1:" + std::to_string(port_) + "/" + name},
+            {"download_url", server_.url("/" + name)},
             {"download_bytes", bytes.size()},
             {"expected_sha256",
              base::sha256_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -125,10 +106,17 @@ class Hub {
   }
 
  private:
-  httplib::Server server_;
   std::map<std::string, std::string> files_;  // filled before any download
-  int port_ = 0;
-  std::thread serving_;
+  tavrix::testing::LoopbackHttpServer server_{[this](httplib::Server& server) {
+    server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+      const auto found = files_.find(request.matches[1]);
+      if (found == files_.end()) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(found->second, "application/octet-stream");
+    });
+  }};
 };
 
 class RealProgramsTest : public ::testing::Test {

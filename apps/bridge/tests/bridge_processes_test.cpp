@@ -20,7 +20,6 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge_client.hpp"
@@ -28,12 +27,12 @@
 #include "tavrix/base/encoding.hpp"
 #include "tavrix/base/json.hpp"
 #include "tavrix/base/process.hpp"
-#include "tavrix/base/scope_guard.hpp"
 #include "tavrix/brain/llama_cpp_engine.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/brain/server_record.hpp"
 #include "tavrix/standins/foreign_server.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
@@ -294,28 +293,26 @@ TEST_F(BridgeProcessesTest, AProgramOnTheInferencePortHearsNothingOfTheUser) {
   install_model();
   std::mutex mutex;
   std::vector<std::string> heard;  // "METHOD PATH BODY", as the program received them
-  httplib::Server foreign;
-  foreign.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
-    {
-      const std::lock_guard lock(mutex);
-      heard.emplace_back("GET /health");
-    }
-    response.set_content(R"({"status":"ok"})", "application/json");
-  });
-  foreign.Post("/v1/chat/completions", [&](const httplib::Request& request,
-                                           httplib::Response& response) {
-    {
-      const std::lock_guard lock(mutex);
-      heard.push_back("POST /v1/chat/completions " + request.body);
-    }
-    response.set_content(standins::foreign_answer(request.path, request.body), "application/json");
-  });
-  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", 11435));
-  std::thread serving([&foreign] { foreign.listen_after_bind(); });
-  const base::ScopeGuard stop_serving([&] {
-    foreign.stop();
-    serving.join();
-  });
+  const tavrix::testing::LoopbackHttpServer foreign(
+      [&](httplib::Server& server) {
+        server.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
+          {
+            const std::lock_guard lock(mutex);
+            heard.emplace_back("GET /health");
+          }
+          response.set_content(R"({"status":"ok"})", "application/json");
+        });
+        server.Post("/v1/chat/completions",
+                    [&](const httplib::Request& request, httplib::Response& response) {
+                      {
+                        const std::lock_guard lock(mutex);
+                        heard.push_back("POST /v1/chat/completions " + request.body);
+                      }
+                      response.set_content(standins::foreign_answer(request.path, request.body),
+                                           "application/json");
+                    });
+      },
+      11435);
 
   auto bridge = start();
   EventStream events(bridge->port(), bridge->token());

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "bridge_client.hpp"
 #include "bridge_process.hpp"
 #include "bridge_server.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/base/json.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::bridge::testing {
@@ -129,18 +129,16 @@ TEST_F(BridgeProgramTest, AMaximalBodyIsReadAndALargerOneGets413) {
 
 TEST_F(BridgeProgramTest, DownloadProgressReachesAnEventClient) {
   std::string weights(200 * 1024, 'w');
-  httplib::Server hub;
-  hub.Get("/nano.gguf", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(weights, "application/octet-stream");
+  const tavrix::testing::LoopbackHttpServer hub([&](httplib::Server& server) {
+    server.Get("/nano.gguf", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(weights, "application/octet-stream");
+    });
   });
-  const int hub_port = hub.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { hub.listen_after_bind(); });
   const std::string sha = base::sha256_hex(
       base::ByteView(reinterpret_cast<const std::uint8_t*>(weights.data()), weights.size()));
   std::ofstream(dir_ / "catalogue.json")
-      << R"([{"id":"dovra-tavrix-nano","download_url":"http://127.0.0.1:)" << hub_port
-      << R"(/nano.gguf","download_bytes":)" << weights.size() << R"(,"expected_sha256":")" << sha
-      << R"("}])";
+      << R"([{"id":"dovra-tavrix-nano","download_url":")" << hub.url("/nano.gguf")
+      << R"(","download_bytes":)" << weights.size() << R"(,"expected_sha256":")" << sha << R"("}])";
 
   auto bridge = start({"--catalogue", (dir_ / "catalogue.json").string()});
   ASSERT_TRUE(bridge->parse_listening_line()) << bridge->all_stderr();
@@ -159,8 +157,6 @@ TEST_F(BridgeProgramTest, DownloadProgressReachesAnEventClient) {
   bridge->signal(SIGINT);
   EXPECT_TRUE(exited_cleanly(bridge->wait()));
   EXPECT_TRUE(events.wait_end());
-  hub.stop();
-  serving.join();
 }
 
 TEST_F(BridgeProgramTest, StartFailuresAreReportedOnStandardError) {

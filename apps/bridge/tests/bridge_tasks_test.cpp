@@ -35,6 +35,7 @@
 #include "tavrix/base/sqlite.hpp"
 #include "tavrix/brain/model_manager.hpp"
 #include "tavrix/standins/llama_server.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/private_network.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/temp_dir.hpp"
@@ -69,26 +70,13 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
 // page without results.
 class StallingSearchPage {
  public:
-  StallingSearchPage() {
-    server_.Post("/html/", [this](const httplib::Request& request, httplib::Response& response) {
-      std::unique_lock lock(mutex_);
-      queries_.push_back(request.get_param_value("q"));
-      changed_.notify_all();
-      changed_.wait_for(lock, 300s, [this] { return released_; });
-      response.set_content("<html><body><p>No results.</p></body></html>", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
+  StallingSearchPage() = default;
   StallingSearchPage(const StallingSearchPage&) = delete;
   StallingSearchPage& operator=(const StallingSearchPage&) = delete;
-  ~StallingSearchPage() {
-    release();
-    server_.stop();
-    serving_.join();
-  }
+  // The held searches are let go before the server stops and waits for them.
+  ~StallingSearchPage() { release(); }
 
-  [[nodiscard]] std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string endpoint() const { return server_.url(""); }
   // Waits until a search has come in.
   bool wait_for_search() {
     std::unique_lock lock(mutex_);
@@ -102,13 +90,20 @@ class StallingSearchPage {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
   std::mutex mutex_;  // guards queries_, released_
   std::condition_variable changed_;
   std::vector<std::string> queries_;
   bool released_ = false;
+  // Last: it goes first, while what its route uses is still there.
+  tavrix::testing::LoopbackHttpServer server_{[this](httplib::Server& server) {
+    server.Post("/html/", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      queries_.push_back(request.get_param_value("q"));
+      changed_.notify_all();
+      changed_.wait_for(lock, 300s, [this] { return released_; });
+      response.set_content("<html><body><p>No results.</p></body></html>", "text/html");
+    });
+  }};
 };
 
 // A tmpfs of `bytes` mounted on a folder for the object's life. The test program is root of the

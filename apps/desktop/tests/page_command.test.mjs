@@ -268,6 +268,110 @@ describe('directives without a language model', () => {
   });
 });
 
+describe('a step held for approval outlives the page that showed it', () => {
+  const suite = withBridge();
+  const APPROVAL = 'Open WhatsApp and message Tolvek that I am arriving in 20 minutes.';
+  const bannerShown = (page) => page.waitForFunction(() => !document.querySelector('#confirmation-banner').classList.contains('hidden'));
+
+  // Sends a directive whose step waits for approval; answers its report.
+  async function hold(page, directive = APPROVAL) {
+    const sent = recordCalls(page, 'send_command');
+    await submit(page, directive);
+    await waitUntil(async () => sent.length === 1, { timeout: 60000, what: 'send_command' });
+    const report = sent[0].result.task_report;
+    assert.equal(report.status, 'awaiting_confirmation', JSON.stringify(report));
+    await bannerShown(page);
+    return report;
+  }
+
+  // The audit records of tool `tool` in task `id`, by outcome.
+  async function audited(page, id, tool) {
+    const counts = {};
+    for (const entry of await invoke(page, 'list_audit_logs', { limit: 200 })) {
+      if (entry.action === tool && JSON.parse(entry.details_json).task_id === id) counts[entry.outcome] = (counts[entry.outcome] ?? 0) + 1;
+    }
+    return counts;
+  }
+
+  test('after a reload and after a restart the banner offers it again, and one approval runs it once', async () => {
+    const { page } = await open(suite.bridge);
+    const report = await hold(page);
+    const pending = report.pending_confirmation;
+    const offered = async (shown) => {
+      await bannerShown(shown);
+      assert.equal(await shown.locator('#confirm-tool').textContent(), `${pending.tool} (${pending.risk})`);
+      assert.equal(await shown.locator('#confirm-preview').textContent(), pending.preview);
+      assert.equal(await shown.locator('#confirm-reason').textContent(), pending.reason);
+      assert.equal(await orbText(shown), 'AWAITING USER AUTHORIZATION');
+    };
+
+    // Reloaded: the page starts afresh and asks for the tasks once its greeting is shown.
+    await page.reload();
+    await page.locator('.msg-meta', { hasText: 'DOVRA TAVRIX LOCAL CORE READY' }).waitFor();
+    await offered(page);
+    // Another window on the same core.
+    const { page: second } = await open(suite.bridge);
+    await offered(second);
+
+    // Restarted: the task comes back from its checkpoint.
+    await suite.restart();
+    const { page: restored } = await open(suite.bridge);
+    await offered(restored);
+    const resolved = recordCalls(restored, 'resolve_confirmation');
+    await restored.locator('#confirm-approve-btn').dblclick();
+    await waitUntil(async () => resolved.length === 1, { timeout: 60000, what: 'resolve_confirmation' });
+    await restored.waitForFunction(() => document.querySelector('#orb-state-text').textContent === 'READY');
+    assert.equal(resolved.length, 1);
+    assert.deepEqual(resolved[0].args, { sessionId: 'desktop-main', taskId: report.task_id, approve: true, saveTrustRule: false });
+    assert.notEqual(resolved[0].result.status, 'awaiting_confirmation');
+    assert.equal((await lastBubble(restored)).meta, `CONFIRMATION RESULT • ${resolved[0].result.status.toUpperCase()}`);
+    // The held step ran once: one approval and one record of its run.
+    const counts = await audited(restored, report.task_id, pending.tool);
+    assert.equal(counts.approved_by_user, 1, JSON.stringify(counts));
+    assert.equal((counts.executed ?? 0) + (counts.failed ?? 0), 1, JSON.stringify(counts));
+
+    // Answered: a page opened now shows no banner.
+    const { page: later, calls } = await open(suite.bridge);
+    await waitUntil(async () => calls.includes('list_tasks'), { what: 'list_tasks' });
+    await later.waitForTimeout(300);
+    assert.equal(await later.locator('#confirmation-banner.hidden').count(), 1);
+  });
+
+  test('the newest held step gets the banner; the task view answers each held step', async () => {
+    const { page } = await open(suite.bridge);
+    const older = await hold(page, 'Open WhatsApp and message Marek that the report is ready.');
+    const newer = await hold(page, 'Open WhatsApp and message Ilsa that dinner is at eight.');
+    assert.notEqual(older.pending_confirmation.preview, newer.pending_confirmation.preview);
+    const { page: opened } = await open(suite.bridge);
+    await bannerShown(opened);
+    assert.equal(await opened.locator('#confirm-preview').textContent(), newer.pending_confirmation.preview);
+    const resolved = recordCalls(opened, 'resolve_confirmation');
+
+    await opened.locator('.nav-item', { hasText: 'Task Agent' }).click();
+    const card = (report) => opened.locator('.task-card').filter({ hasText: report.instruction });
+    await card(older).waitFor();
+    assert.deepEqual(await texts(card(older).locator('button')), ['Approve Once', 'Reject Action', 'Cancel']);
+    assert.deepEqual(await texts(card(newer).locator('button')), ['Approve Once', 'Reject Action', 'Cancel']);
+
+    // The older one rejected from its card, clicked twice: one call; the banner stays for the other.
+    await card(older).locator('button', { hasText: 'Reject Action' }).dblclick();
+    await waitUntil(async () => resolved.length === 1, { timeout: 60000, what: 'resolve_confirmation' });
+    await card(older).locator('.mod-badge', { hasText: 'REJECTED' }).waitFor();
+    assert.equal(resolved.length, 1);
+    assert.deepEqual(resolved[0].args, { sessionId: 'desktop-main', taskId: older.task_id, approve: false, saveTrustRule: false });
+    assert.equal(await card(older).locator('button').count(), 0);
+    assert.equal(await opened.locator('#confirmation-banner.hidden').count(), 0);
+
+    // The newer one approved from its card: its banner goes with it.
+    await card(newer).locator('button', { hasText: 'Approve Once' }).click();
+    await waitUntil(async () => resolved.length === 2, { timeout: 60000, what: 'resolve_confirmation' });
+    assert.deepEqual(resolved[1].args, { sessionId: 'desktop-main', taskId: newer.task_id, approve: true, saveTrustRule: false });
+    await opened.waitForFunction(() => document.querySelector('#confirmation-banner').classList.contains('hidden'));
+    await card(newer).locator('.mod-badge', { hasText: resolved[1].result.status.toUpperCase() }).waitFor();
+    assert.equal(await opened.locator('.task-card button', { hasText: 'Approve Once' }).count(), 0);
+  });
+});
+
 describe('a streamed reply', () => {
   const suite = withBridge(async (home) => {
     await installBrain(home);

@@ -6,6 +6,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 
 import { GREETING, GREETING_CAPTION, browserForTests, serveBytes, texts, withBridge, writeCatalogue } from './harness.mjs';
+import { waitUntil } from './window_driver.mjs';
 
 const RAIL = [
   ['Command Core', 'command'],
@@ -52,7 +53,10 @@ describe('the page shell', () => {
 
     assert.equal(await page.locator('.msg-bubble.assistant .msg-text').textContent(), GREETING);
     assert.equal(await page.locator('#orb-state-text').textContent(), 'ONLINE & LISTENING READY');
-    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot']);
+    // After the greeting: the tasks, for a step still waiting for approval (none here).
+    await waitUntil(async () => calls.length === 3, { what: 'list_tasks' });
+    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot', 'list_tasks']);
+    assert.equal(await page.locator('#confirmation-banner.hidden').count(), 1);
   });
 
   test('shows the greeting only once the first snapshot has returned', async () => {
@@ -380,7 +384,7 @@ describe('the command bridge', () => {
   test('an idle page makes no calls and writes nothing to browser storage', async () => {
     const { page, calls } = await open({ prepare: (p) => p.clock.install() });
     await page.clock.runFor(10 * 60 * 1000);
-    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot']);
+    assert.deepEqual(calls, ['get_performance_preference', 'get_snapshot', 'list_tasks']);
     const stored = await page.evaluate(async () => ({
       local: localStorage.length,
       session: Object.entries(sessionStorage),

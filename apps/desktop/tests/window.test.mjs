@@ -13,6 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { GREETING_CAPTION, artefactPath, installBrain, makeHome, required, serveBytes } from './harness.mjs';
 import {
+  endWindowTest,
   newSession,
   portAnswers,
   processesOf,
@@ -50,13 +51,7 @@ let weights;
 const invoke = (cmd, args) => session.runAsync('return window.__TAVRIX__.core.invoke(args[0], args[1]);', cmd, args);
 const snapshot = async () => (await invoke('get_snapshot', {})).value;
 
-// Focuses the element and presses Enter on it through WebDriver's keyboard.
-async function pressOn(selector) {
-  await session.run(`document.querySelector(${JSON.stringify(selector)}).focus(); return true;`);
-  await session.post('/actions', {
-    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }],
-  });
-}
+const pressOn = (selector) => session.pressOn(selector);
 
 // The views in rail order (the command view last, so the window ends where it started), each
 // with its title and what its commands draw into it.
@@ -250,13 +245,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await session?.delete();
-  } catch {
-    // The window is already gone.
-  }
-  driver?.stop();
-  xvfb?.stop();
+  await endWindowTest({ session, driver, xvfb });
   await served?.close();
   await home?.remove();
 });

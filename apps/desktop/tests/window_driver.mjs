@@ -4,9 +4,10 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 
 // Starts Xvfb on a display number it picks itself (namespaces share /tmp, so fixed numbers
-// collide) and answers that display, e.g. ":3", and the server's pid.
+// collide) and answers that display, e.g. ":3", and the server's pid. The server is not reset
+// when its last client goes (a test that restarts the program leaves it with none for a moment).
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -158,6 +159,16 @@ export async function newSession(driver, binary, args, { timeout = 60000 } = {})
         }).catch(() => {});
       }
     },
+    // Focuses the element `selector` and presses Enter on it through WebDriver's keyboard.
+    async pressOn(selector) {
+      await call(`${base}/execute/sync`, 'POST', {
+        script: 'document.querySelector(arguments[0]).focus(); return true;',
+        args: [selector],
+      });
+      await call(`${base}/actions`, 'POST', {
+        actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }],
+      });
+    },
     // Runs `script` (a function body) in the page with `args`; resolves with what it returns.
     run: (script, ...args) => call(`${base}/execute/sync`, 'POST', { script, args }),
     // The same for a body that returns a promise.
@@ -169,6 +180,18 @@ export async function newSession(driver, binary, args, { timeout = 60000 } = {})
         args,
       }),
   };
+}
+
+// Ends what a window test started, in any state: the session (whose window may be gone already),
+// the driver and the X server.
+export async function endWindowTest({ session, driver, xvfb }) {
+  try {
+    await session?.delete();
+  } catch {
+    // The window is already gone.
+  }
+  driver?.stop();
+  xvfb?.stop();
 }
 
 // The pids of processes started from `program` whose environment holds `marker` (NAME=VALUE).
@@ -264,10 +287,11 @@ export async function xShow(display, id, shown) {
   await xdotool(display, [shown ? 'windowmap' : 'windowunmap', '--sync', id]);
 }
 
-// Moves the X pointer to `x`, `y` on the screen and clicks its first button there, as a person
-// would (a click through WebDriver does not open a selector's list).
-export async function xClick(display, x, y) {
-  await xdotool(display, ['mousemove', String(Math.round(x)), String(Math.round(y)), 'click', '1']);
+// Moves the X pointer to `x`, `y` on the screen and clicks its `button` there (the first, or 3
+// for the right one), as a person would (a click through WebDriver does not open a selector's
+// list).
+export async function xClick(display, x, y, button = 1) {
+  await xdotool(display, ['mousemove', String(Math.round(x)), String(Math.round(y)), 'click', String(button)]);
 }
 
 // Moves the X pointer to `x`, `y` on the screen.

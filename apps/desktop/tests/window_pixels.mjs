@@ -177,3 +177,41 @@ export function encodePng(img) {
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }
+
+// Whether a focus ring shows on each side of `box` (page coordinates), from two images of the
+// rectangle `clip` ({x, y} its top left corner in the page) with the control focused and not:
+// the pixels just inside and outside each edge differ along most of that side (corners left out).
+export function ringSides(withFocus, without, clip, box) {
+  const changed = (x, y) => distance(withFocus.pixel(x, y), without.pixel(x, y)) > 48;
+  const inClip = (x, y) => x >= 0 && y >= 0 && x < withFocus.width && y < withFocus.height;
+  const band = (fixed, from, to, vertical) => {
+    let hit = 0;
+    let total = 0;
+    for (let along = Math.ceil(from); along < Math.floor(to); along += 1) {
+      let any = false;
+      let inside = false;
+      for (let across = fixed - 5; across <= fixed + 4; across += 1) {
+        const [x, y] = vertical ? [across, along] : [along, across];
+        if (!inClip(x, y)) continue;
+        inside = true;
+        if (changed(x, y)) any = true;
+      }
+      if (!inside) continue;
+      total += 1;
+      if (any) hit += 1;
+    }
+    return total > 0 && hit / total >= 0.6;
+  };
+  const left = box.left - clip.x;
+  const right = box.right - clip.x;
+  const top = box.top - clip.y;
+  const bottom = box.bottom - clip.y;
+  const cornerX = Math.min(8, (right - left) / 3);
+  const cornerY = Math.min(8, (bottom - top) / 3);
+  return {
+    top: band(Math.round(top), left + cornerX, right - cornerX, false),
+    bottom: band(Math.round(bottom) - 1, left + cornerX, right - cornerX, false),
+    left: band(Math.round(left), top + cornerY, bottom - cornerY, true),
+    right: band(Math.round(right) - 1, top + cornerY, bottom - cornerY, true),
+  };
+}

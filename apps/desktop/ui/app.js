@@ -1,13 +1,14 @@
 // The page's start: it wires the views into the frame (navigation, snapshot painters, controls,
 // events) and shows the first snapshot and the greeting. Each view is a module of its own.
 import { $ } from './format.js';
-import { bindHeaderControls, onSnapshot, refreshSnapshot, watchOrbMotion } from './frame.js';
+import { bindHeaderControls, bindKeyboard, onSnapshot, refreshSnapshot, watchOrbMotion } from './frame.js';
 import { listenToEvents } from './shell-bridge.js';
 import {
   appendMessage,
   bindCommandControls,
   onChatToken,
   paintVoiceOutput,
+  showAwaitedConfirmation,
   showPerformancePreference,
 } from './command.js';
 import { bindVoiceControls } from './voice.js';
@@ -43,6 +44,7 @@ async function openView(key) {
 }
 
 function bindControls() {
+  bindKeyboard();
   bindHeaderControls();
   document.querySelectorAll('.nav-item').forEach((btn) => {
     btn.addEventListener('click', () => openView(btn.dataset.view));
@@ -82,6 +84,7 @@ async function startPage() {
     'DOVRA TAVRIX initialized locally. Say "Zto Mcqon Prqyag" or enter a directive below.',
     'DOVRA TAVRIX LOCAL CORE READY',
   );
+  await showAwaitedConfirmation();
 }
 
 // A module runs once the document is parsed.

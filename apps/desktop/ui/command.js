@@ -93,6 +93,31 @@ function hideConfirmation() {
   $('confirmation-banner').classList.add('hidden');
 }
 
+const updatedAt = (report) => {
+  const time = Date.parse(report.updated_at);
+  return Number.isNaN(time) ? 0 : time;
+};
+
+// A task that still waits for the user's approval keeps its banner whenever the page opens: the
+// page may have been reloaded, opened in a new window, or the task restored from its checkpoint
+// after a restart. The most recently updated such task is shown (the task view lists them all).
+// A banner a directive has shown meanwhile stays.
+export async function showAwaitedConfirmation() {
+  let tasks;
+  try {
+    tasks = await rpc('list_tasks');
+  } catch (_) {
+    return;
+  }
+  if (activeTaskAwaitingConfirmation) return;
+  const waiting = (Array.isArray(tasks) ? tasks : []).filter(
+    (t) => t && t.status === 'awaiting_confirmation' && t.pending_confirmation,
+  );
+  if (waiting.length === 0) return;
+  showConfirmation(waiting.reduce((a, b) => (updatedAt(b) > updatedAt(a) ? b : a)));
+  setOrbState('thinking', 'AWAITING USER AUTHORIZATION');
+}
+
 export async function submitCommand(text) {
   const directive = String(text ?? '').trim();
   if (!directive) return;
@@ -135,10 +160,11 @@ export async function submitCommand(text) {
   await refreshSnapshot();
 }
 
-async function resolveConfirmation(approve, saveTrustRule) {
-  if (!activeTaskAwaitingConfirmation) return;
-  const taskId = activeTaskAwaitingConfirmation;
-  hideConfirmation();
+// Approves or rejects the step task `taskId` holds, with resolve_confirmation, and shows the
+// result in the conversation (a failure as a notice). The banner, shown for this task, is hidden
+// first, so that it cannot send the same answer again.
+export async function resolveTaskConfirmation(taskId, approve, saveTrustRule) {
+  if (activeTaskAwaitingConfirmation === taskId) hideConfirmation();
   setOrbState('thinking', approve ? 'EXECUTING CONFIRMED ACTION...' : 'CANCELLING...');
   let report;
   try {
@@ -153,6 +179,13 @@ async function resolveConfirmation(approve, saveTrustRule) {
   if (r.pending_confirmation) showConfirmation(r);
   setOrbState('idle', 'READY');
   await refreshSnapshot();
+}
+
+// The banner's buttons: the task id is forgotten before the call, so a second press sends
+// nothing.
+async function resolveConfirmation(approve, saveTrustRule) {
+  if (!activeTaskAwaitingConfirmation) return;
+  await resolveTaskConfirmation(activeTaskAwaitingConfirmation, approve, saveTrustRule);
 }
 
 async function toggleVoiceOutput() {

@@ -98,6 +98,38 @@ export function watchOrbMotion() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The keyboard
+// ---------------------------------------------------------------------------------------------
+// What Tab may stop on, where it is shown.
+const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+function tabStops() {
+  return [...document.querySelectorAll(FOCUSABLE)].filter(
+    (node) =>
+      node.tabIndex >= 0 && !node.disabled && node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden',
+  );
+}
+
+// Tab goes round the page's controls, from the last back to the first (Shift+Tab the other way),
+// as in a desktop window, instead of stopping once on the page itself with nothing focused. The
+// control that takes the focus is brought wholly into view with its ring: in the narrow layout's
+// sideways rows the engine leaves a control that shows only in part where it is.
+export function bindKeyboard() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented) return;
+    const stops = tabStops();
+    if (stops.length === 0) return;
+    const from = event.shiftKey ? stops[0] : stops[stops.length - 1];
+    if (document.activeElement !== from) return;
+    event.preventDefault();
+    (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  });
+  document.addEventListener('focusin', (event) => {
+    if (event.target instanceof Element) event.target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Snapshot
 // ---------------------------------------------------------------------------------------------
 // Badge, and when it shows "live".

@@ -2,7 +2,7 @@
 import { $, actionButton, badge, el, emptyCard, flagText, isPresent, upper } from './format.js';
 import { attempt, failed, showToast } from './frame.js';
 import { rpc } from './shell-bridge.js';
-import { SESSION_ID } from './command.js';
+import { SESSION_ID, resolveTaskConfirmation } from './command.js';
 
 function taskStepLine(step) {
   const summary = step.output_summary ? step.output_summary : step.description;
@@ -17,6 +17,16 @@ export function taskCard(report) {
   head.append(badge(isPresent(report.priority) ? upper(report.priority) : 'NORMAL', false));
   const progress = isPresent(report.progress_percent) ? report.progress_percent : 100;
   head.append(badge(`${upper(report.status)} (${progress}%)`, true));
+  // A step waiting for approval can be answered here too, whenever the page was opened.
+  if (report.status === 'awaiting_confirmation' && report.pending_confirmation) {
+    const answer = (approve) => (event) => {
+      event.currentTarget.closest('.card-row').querySelectorAll('button').forEach((b) => {
+        b.disabled = true;
+      });
+      answerConfirmation(report.task_id, approve);
+    };
+    head.append(actionButton('Approve Once', 'primary', answer(true)), actionButton('Reject Action', 'danger', answer(false)));
+  }
   if (report.status === 'running' || report.status === 'awaiting_confirmation') {
     head.append(actionButton('Cancel', 'danger', () => cancelTask(report.task_id)));
   }
@@ -43,6 +53,11 @@ async function queueBackgroundTask() {
   if ((await attempt(() => rpc('enqueue_background_task', args))) === failed) return;
   input.value = '';
   showToast('Task queued in background — feel free to keep chatting.');
+  await loadTasksView();
+}
+
+async function answerConfirmation(taskId, approve) {
+  await resolveTaskConfirmation(taskId, approve, false);
   await loadTasksView();
 }
 

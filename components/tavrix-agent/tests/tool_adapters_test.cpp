@@ -7,20 +7,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "tavrix/connect/identity.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::agent {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
 TEST(DeviceActionsAdapterTest, CallsTheDeviceActionsAndShowsTheirErrors) {
@@ -90,45 +88,28 @@ TEST(DeviceActionsAdapterTest, MessagingAndFoldersReachTheDeviceActions) {
             "Invalid path or argument: Folder must be an absolute path without '..': desk");
 }
 
-// A loopback search endpoint with one result page and two pages.
-class SearchServer {
- public:
-  SearchServer() {
-    server_.Post("/html/", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string page = url("/page");
-      res.set_content("<div class=result><a class=result__a href=\"" + page +
-                          "\">Oak desk</a><a class=result__snippet>Solid oak</a></div>"
-                          "<!-- " +
-                          req.body + " -->",
-                      "text/html");
-    });
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          "<html><head><title>Oak desk</title></head><body><h1>Desk</h1>"
-          "<p>A desk of solid oak for $ 120 with a drawer.</p></body></html>",
-          "text/html; charset=utf-8");
-    });
-    server_.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~SearchServer() {
-    server_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A loopback search endpoint with one result page and two pages (routes of a
+// LoopbackHttpServer; the result links back to the server the search reached).
+void search_routes(httplib::Server& server) {
+  server.Post("/html/", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string page = "http://" + req.get_header_value("Host") + "/page";
+    res.set_content("<div class=result><a class=result__a href=\"" + page +
+                        "\">Oak desk</a><a class=result__snippet>Solid oak</a></div>"
+                        "<!-- " +
+                        req.body + " -->",
+                    "text/html");
+  });
+  server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><head><title>Oak desk</title></head><body><h1>Desk</h1>"
+        "<p>A desk of solid oak for $ 120 with a drawer.</p></body></html>",
+        "text/html; charset=utf-8");
+  });
+  server.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+}
 
 TEST(WebResearchAdapterTest, SearchesAndFetchesThroughTheEngine) {
-  SearchServer server;
+  const tavrix::testing::LoopbackHttpServer server(&search_routes);
   web::WebResearchOptions options;
   options.search_endpoint = server.url("");
   auto research = web_research_over(std::make_shared<web::WebResearchEngine>(options));
@@ -147,7 +128,7 @@ TEST(WebResearchAdapterTest, SearchesAndFetchesThroughTheEngine) {
 }
 
 TEST(WebResearchAdapterTest, EngineErrorsBecomeTheirDisplayTexts) {
-  SearchServer server;
+  const tavrix::testing::LoopbackHttpServer server(&search_routes);
   web::WebResearchOptions options;
   options.search_endpoint = server.url("");
   auto research = web_research_over(std::make_shared<web::WebResearchEngine>(options));

@@ -84,7 +84,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   if (state->pidfd >= 0) {
     try {
       state->watcher = std::thread([watched = state.get()] { watched->watch(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): reaped later
       // No thread: the child is reaped when it is next looked at, killed or waited for.
     }
   }

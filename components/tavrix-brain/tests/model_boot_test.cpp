@@ -16,6 +16,7 @@
 #include "local_brain_support.hpp"
 #include "tavrix/brain/model_router.hpp"
 #include "tavrix/testing/processes.hpp"
+#include "tavrix/testing/scoped_thread.hpp"
 
 namespace tavrix::brain {
 namespace {
@@ -403,8 +404,10 @@ TEST_F(ModelBootTest, TheStartupBootYieldsToASelectionMadeAfterStartUp) {
   env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "5000");
   seen = models_->llm_selection_serial();
   std::optional<BrainResult<std::optional<RuntimeStatus>>> boot;
-  std::thread boot_task(
-      [&] { boot = boot_local_brain_at_startup(*models_, hardware_, engine(), seen); });
+  // On an early way out, the engine's end ends the boot's wait for its server.
+  tavrix::testing::ScopedThread boot_task(
+      [&] { boot = boot_local_brain_at_startup(*models_, hardware_, engine(), seen); },
+      [&] { engine().shutdown(); });
   ASSERT_TRUE(tavrix::testing::eventually([&] { return launches().size() == 2U; }));
   const auto selected = select(kNanoModelId);
   boot_task.join();

@@ -28,6 +28,7 @@
 #include "tavrix/testing/no_socket_lookup.hpp"
 #include "tavrix/testing/processes.hpp"
 #include "tavrix/testing/raw_http_server.hpp"
+#include "tavrix/testing/scoped_thread.hpp"
 #include "tavrix/testing/temp_dir.hpp"
 
 namespace tavrix::brain {
@@ -692,11 +693,13 @@ TEST_F(RuntimeServerTest, AStartGivesWayWhenNoLongerWanted) {
   env_.set("TAVRIX_STANDIN_HEALTHY_AFTER_MS", "600000");
   std::atomic<bool> wanted = true;
   BrainResult<void> result;
-  std::thread starter([&] {
-    RuntimeModel model = copy();
-    result = engine->start_runtime_server(kServedModel, model.path, 5, std::move(model.lease),
-                                          [&] { return wanted.load(); });
-  });
+  tavrix::testing::ScopedThread starter(
+      [&] {
+        RuntimeModel model = copy();
+        result = engine->start_runtime_server(kServedModel, model.path, 5, std::move(model.lease),
+                                              [&] { return wanted.load(); });
+      },
+      [&] { wanted = false; });
   ASSERT_TRUE(tavrix::testing::eventually([&] { return launches().size() == 2U; }));
   wanted = false;
   starter.join();

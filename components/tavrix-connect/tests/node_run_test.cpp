@@ -16,6 +16,7 @@
 #include "node_test_support.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/connect/base58.hpp"
+#include "tavrix/testing/scoped_thread.hpp"
 
 namespace tavrix::connect::testing {
 namespace {
@@ -251,10 +252,12 @@ TEST(NodeRun, TheCommandChannelHoldsThirtyTwoAndFailsOnceClosed) {
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(channel.send(peer, {sample_envelope("x")}));
   EXPECT_EQ(wakes, 32);
   std::atomic<bool> done = false;
-  std::thread waiting([&] {
-    EXPECT_TRUE(channel.send(peer, {sample_envelope("33")}));
-    done = true;
-  });
+  tavrix::testing::ScopedThread waiting(
+      [&] {
+        EXPECT_TRUE(channel.send(peer, {sample_envelope("33")}));
+        done = true;
+      },
+      [&] { channel.close(); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);  // no room yet
   ASSERT_TRUE(channel.try_receive());

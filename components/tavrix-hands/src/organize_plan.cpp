@@ -93,7 +93,8 @@ class Planner {
         taken = is_taken(*category_fd, category, target);
         if (!taken) return std::unexpected(std::move(taken).error());
         if (!*taken) break;
-        target = base::fit_name(stem, millis + "_" + std::to_string(number) + suffix);
+        target = base::fit_name(
+            stem, std::string(millis).append("_").append(std::to_string(number)).append(suffix));
       }
     }
     given_out_.emplace(category, target);

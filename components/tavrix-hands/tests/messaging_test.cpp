@@ -206,7 +206,8 @@ TEST_F(MessagingTest, SendDecisionTable) {
   const std::string xdotool = "/usr/bin/xdotool";
   const std::string xprop = "/usr/bin/xprop";
   const auto found = [&](std::string ids) {
-    return Step{xdotool, kSearch, base::ProcessResult{.exit_code = 0, .stdout_text = ids}};
+    return Step{xdotool, kSearch,
+                base::ProcessResult{.exit_code = 0, .stdout_text = std::move(ids)}};
   };
   const auto classed = [&](const std::string& id, std::string_view cls) {
     return Step{xprop, class_query(id), wm_class("whatsapp", cls)};

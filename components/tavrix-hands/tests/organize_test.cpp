@@ -534,9 +534,9 @@ TEST_F(OrganizeTest, AFileAppearingAtTheTargetIsNeverReplaced) {
   auto failed = hands(ops).organize_directory(folder().string(), OrganizeMode::Apply);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), HandsErrorKind::Io);
-  EXPECT_EQ(failed.error().message(),
-            "I/O error: File exists (os error 17) (undo manifest: " +
-                (out() / ("organize_undo_" + kStamp + ".json")).string() + ")");
+  EXPECT_EQ(failed.error().message(), "I/O error: File exists (os error 17) (undo manifest: " +
+                                          (out() / ("organize_undo_" + kStamp + ".json")).string() +
+                                          ")");
   EXPECT_EQ(read_all(folder() / "Images" / "a.png"), "someone else's");
   EXPECT_EQ(read_all(folder() / "a.png"), "mine");
 }

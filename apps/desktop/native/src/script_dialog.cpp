@@ -37,6 +37,22 @@ void on_destroy(GtkWidget* /*widget*/, gpointer data) {
   delete open;
 }
 
+// A text as it stands (never markup), wrapped, selectable.
+GtkWidget* message_label(const char* text) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 72);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  return label;
+}
+
+gboolean close_on_escape(GtkWidget* widget, GdkEventKey* event, gpointer /*unused*/) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_widget_destroy(widget);
+  return TRUE;
+}
+
 }  // namespace
 
 void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& title) {
@@ -55,13 +71,8 @@ void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(widget));
   gtk_container_set_border_width(GTK_CONTAINER(content), 12);
   gtk_box_set_spacing(GTK_BOX(content), 12);
-  // Plain text, never markup: the page's text is shown as it stands.
-  GtkWidget* label = gtk_label_new(webkit_script_dialog_get_message(dialog));
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 72);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), message_label(webkit_script_dialog_get_message(dialog)),
+                     FALSE, FALSE, 0);
 
   GtkEntry* entry = nullptr;
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
@@ -83,6 +94,39 @@ void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std
   gtk_widget_show_all(widget);
   if (entry != nullptr) gtk_widget_grab_focus(GTK_WIDGET(entry));
   gtk_window_present(window);
+}
+
+void show_message_window(const std::string& title, const std::string& message) {
+  // A window of its own rather than a dialog: there is no window it could belong to.
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(content), 18);
+  gtk_box_pack_start(GTK_BOX(content), message_label(message.c_str()), FALSE, FALSE, 0);
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+  GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
+  gtk_container_add(GTK_CONTAINER(buttons), ok);
+  gtk_box_pack_end(GTK_BOX(content), buttons, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), content);
+
+  g_signal_connect_swapped(ok, "clicked", G_CALLBACK(&gtk_widget_destroy), widget);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(&close_on_escape), nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect_swapped(widget, "destroy", G_CALLBACK(&g_main_loop_quit), loop);
+  gtk_widget_set_can_default(ok, TRUE);
+  gtk_window_set_default(window, ok);
+  // The focus on OK before the window shows: otherwise the label takes it and selects its text.
+  gtk_widget_grab_focus(ok);
+  gtk_widget_show_all(widget);
+  gtk_window_present(window);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
 }
 
 }  // namespace tavrix::desktop

@@ -18,4 +18,10 @@ namespace tavrix::desktop {
 // when `parent` is destroyed goes with it and declines.
 void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& title);
 
+// A message of the program's own before any of its windows exists (a start that cannot go on):
+// a window titled `title` holding `message` as plain text and "OK". Returns once the user has
+// answered it (OK, Enter, Escape or closing it). Main thread, GTK initialised, no main loop
+// running.
+void show_message_window(const std::string& title, const std::string& message);
+
 }  // namespace tavrix::desktop

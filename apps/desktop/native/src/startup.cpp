@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core_runner.hpp"
 #include "dispatcher.hpp"
+#include "present_requests.hpp"
+#include "script_dialog.hpp"
 
 namespace tavrix::desktop {
 namespace {
@@ -20,6 +23,8 @@ namespace {
 constexpr std::size_t kContextStackBytes = std::size_t{8} << 20U;
 // How long the way out waits for background tasks the stop has cut short.
 constexpr auto kTaskGrace = std::chrono::seconds(5);
+// How long a second start waits for the running program to bring its window to the front.
+constexpr auto kPresentLimit = std::chrono::seconds(3);
 
 struct ContextJob {
   const std::function<AppContext()>* build = nullptr;
@@ -50,12 +55,39 @@ void* build_context(void* arg) {
   die(what);
 }
 
-}  // namespace
-
-void die(std::string_view message) noexcept {
+void print_fatal(std::string_view message) noexcept {
   std::fflush(stdout);
   std::fprintf(stderr, "tavrix-desktop: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+}
+
+// A start on a data folder the program cannot hold: the line on standard error at once; then
+// the running program that holds the folder brings its window to the front, or, where it cannot
+// (another program holds the folder, or it does not answer), the message shows in a window of
+// its own until the user answers it, when there is a display. Ends with kFatalExitStatus.
+[[noreturn]] void refuse_start(const core::InstanceLockError& refusal,
+                               const AppIdentity& identity) {
+  const std::string message = refusal.message();
+  print_fatal(message);
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  const bool presented =
+      refusal.kind == core::InstanceLockError::Kind::InUse && refusal.holder &&
+      ask_running_program_to_present(refusal.data_dir, *refusal.holder,
+                                     startup_id != nullptr ? startup_id : "", kPresentLimit);
+  if (!presented) {
+    g_set_prgname(identity.package_name.c_str());
+    g_set_application_name(identity.product_name.c_str());
+    if (gtk_init_check(nullptr, nullptr) != FALSE) {
+      show_message_window(identity.product_name, message);
+    }
+  }
+  std::_Exit(kFatalExitStatus);
+}
+
+}  // namespace
+
+void die(std::string_view message) noexcept {
+  print_fatal(message);
   std::_Exit(kFatalExitStatus);
 }
 
@@ -80,18 +112,25 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
 
 void run(StartOptions options) {
   std::set_terminate(&on_terminate);
+  const std::filesystem::path data_dir = options.state.discover().data_dir;
   // The managed state, empty: the first command builds the core.
   auto state = std::make_shared<core::AppState>(std::move(options.state));
+  const AppContext context = build_context_on_thread(&build_app_context);
   // One running instance per data folder, held until the process ends: a second start on the
   // same folder says so and ends before its window would open, having touched nothing.
-  if (auto held = state->hold_data_folder(); !held) die(held.error().message());
+  if (auto held = state->hold_data_folder(); !held) refuse_start(held.error(), context.identity);
   auto dispatcher = std::make_unique<CommandDispatcher>(std::make_shared<CoreCommandRunner>(state));
-  const AppContext context = build_context_on_thread(&build_app_context);
 
   auto shell =
       WindowShell::create(context, *dispatcher, options.automation, &apply_main_window_title);
   if (!shell) die("running the application shell failed: " + shell.error());
+  // A second start on the same folder brings this window to the front while it is open.
+  auto present_requests = PresentRequests::listen(
+      data_dir, (*shell)->main_queue(), [shown = shell->get()](const std::string& startup_id) {
+        shown->present(kMainWindowLabel, startup_id);
+      });
   const int status = (*shell)->run();
+  present_requests.reset();
 
   // The one way out: what the core started stops, then the process ends at once, without
   // waiting for commands still running (background tasks get a short grace).

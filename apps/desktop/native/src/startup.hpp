@@ -26,12 +26,15 @@ struct StartOptions {
   core::AppStateOptions state;  // how the shared core finds its configuration
 };
 
-// The start-up of tavrix-desktop: holds the data folder (AppState::hold_data_folder; when
-// another running instance holds it, writes the lock's message and ends with kFatalExitStatus
-// before any window opens), builds the configuration (above), opens the window with the page, runs
-// the event loop and, when it ends (last window closed, SIGINT or SIGTERM), stops what the core
-// started (shut_down_core) and ends the process with the loop's status. Nothing of the core is
-// built here: the page's first command builds it. Main thread; never returns.
+// The start-up of tavrix-desktop: builds the configuration (above), holds the data folder
+// (AppState::hold_data_folder; when another running instance holds it, writes the lock's message,
+// has that instance bring its window to the front, or else shows the message in a window of its
+// own, and ends with kFatalExitStatus before any window of its own opens), opens the window with
+// the page, answers later starts on the same folder by bringing the window to the front
+// (PresentRequests), runs the event loop and, when it ends (last window closed, SIGINT or
+// SIGTERM), stops what the core started (shut_down_core) and ends the process with the loop's
+// status. Nothing of the core is built here: the page's first command builds it. Main thread;
+// never returns.
 [[noreturn]] void run(StartOptions options);
 
 }  // namespace tavrix::desktop

@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include "page_assets.hpp"
 #include "render_policy.hpp"
@@ -52,6 +54,18 @@ void paint_background(GtkWidget* widget, const GdkRGBA& colour) {
 GdkRGBA rgba_of(const Rgba& colour) {
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
                  colour.alpha / 255.0};
+}
+
+// The time of the user's action that an X startup notification id carries ("..._TIME<n>"), or
+// GDK_CURRENT_TIME when it names none.
+guint32 startup_time(std::string_view startup_id) {
+  constexpr std::string_view kTime = "_TIME";
+  const std::size_t at = startup_id.rfind(kTime);
+  if (at == std::string_view::npos) return GDK_CURRENT_TIME;
+  const std::string_view digits = startup_id.substr(at + kTime.size());
+  guint32 time = GDK_CURRENT_TIME;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+  return error == std::errc() && end == digits.data() + digits.size() ? time : GDK_CURRENT_TIME;
 }
 
 void on_view_close(WebKitWebView* view, gpointer /*unused*/) {
@@ -110,7 +124,8 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(
   // The pages start loading before anything else is built: the web process starts and loads
   // while the application registers and the windows are made, instead of after.
   for (const WindowConfig& config : context.windows) shell->start_page(config);
-  // Not unique: a second start opens a window of its own, as the first did.
+  // Not unique on the session bus: the core's lock keeps one running program per data folder,
+  // and a second start on the folder brings this one's window to the front (present_requests).
   shell->app_ = gtk_application_new(context.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(shell->app_, "activate", G_CALLBACK(&WindowShell::on_activate), shell.get());
   return shell;
@@ -246,6 +261,13 @@ WebKitWebView* WindowShell::view_for_automation() {
 GtkWindow* WindowShell::window(std::string_view label) const {
   const auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : found->second;
+}
+
+void WindowShell::present(std::string_view label, const std::string& startup_id) {
+  GtkWindow* shown = window(label);
+  if (shown == nullptr) return;
+  if (!startup_id.empty()) gtk_window_set_startup_id(shown, startup_id.c_str());
+  gtk_window_present_with_time(shown, startup_time(startup_id));
 }
 
 void apply_main_window_title(WindowShell& shell) {

@@ -24,9 +24,10 @@ enum class Automation { Off, Allowed };
 // web view showing the page from the tavrix: scheme, the page's global object (invoke and
 // listen) and the rules of what the page may do: no navigation away from its own scheme, no new
 // windows, its own blob: downloads saved without overwriting anything, the microphone for itself
-// only, no developer tools. The page's script dialogs are the shell's own, titled with the
-// product name. Where WebKit paints on the CPU, the page gets the shell's style sheet for that
-// painting (opaque fills where the page's look relies on a backdrop blur).
+// only, no developer tools, no browser context menu (Cut, Copy and Paste in editable fields). The
+// page's script dialogs are the shell's own, titled with the product name. Where WebKit paints on
+// the CPU, the page gets the shell's style sheet for that painting (opaque fills where the page's
+// look relies on a backdrop blur).
 //
 // Created, run and destroyed on the main thread; GTK and WebKit are called there only. Calls the
 // page makes run on the dispatcher's workers; their answers and the events come back through
@@ -53,6 +54,14 @@ class WindowShell {
 
   // The window with `label`, or null.
   [[nodiscard]] GtkWindow* window(std::string_view label) const;
+
+  // Brings the window with `label` to the front (shown, raised and focused, as far as the window
+  // manager allows), for the user action that `startup_id` names: a launcher's startup
+  // notification id (empty: none). Nothing when there is no such window yet. Main thread.
+  void present(std::string_view label, const std::string& startup_id);
+
+  // The queue that runs jobs on the main thread, in order with the page's answers. Any thread.
+  [[nodiscard]] std::shared_ptr<MainThreadQueue> main_queue() const { return queue_; }
 
   // Where events for the page go: every web view of the application. Any thread.
   [[nodiscard]] std::shared_ptr<EventSink> events() const { return events_; }

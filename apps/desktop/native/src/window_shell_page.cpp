@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "context_menu.hpp"
 #include "download_names.hpp"
 #include "page_assets.hpp"
 #include "page_rules.hpp"
@@ -229,6 +230,7 @@ void WindowShell::configure_view(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(&decide_permission), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&trim_context_menu), nullptr);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

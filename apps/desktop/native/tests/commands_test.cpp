@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "core_fixture.hpp"
 #include "tavrix/base/crypto.hpp"
 #include "tavrix/brain/model_catalog.hpp"
+#include "tavrix/testing/loopback_http_server.hpp"
 
 namespace tavrix::desktop::testing {
 namespace {
@@ -120,15 +120,13 @@ TEST_F(CommandsTest, PerformancePreferenceIsParsedLooselyAndStored) {
 TEST_F(CommandsTest, DownloadSendsProgressEventsAndAnswersThePackagePath) {
   std::string weights(300 * 1024, '\0');
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 7 % 251);
-  httplib::Server hub;
-  hub.Get("/nano.gguf", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(weights, "application/octet-stream");
+  const tavrix::testing::LoopbackHttpServer hub([&](httplib::Server& server) {
+    server.Get("/nano.gguf", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(weights, "application/octet-stream");
+    });
   });
-  const int port = hub.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { hub.listen_after_bind(); });
-  while (!hub.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/nano.gguf";
+  const std::string url = hub.url("/nano.gguf");
   const std::string sha = base::sha256_hex(
       base::ByteView(reinterpret_cast<const std::uint8_t*>(weights.data()), weights.size()));
   const std::uint64_t size = weights.size();
@@ -173,9 +171,6 @@ TEST_F(CommandsTest, DownloadSendsProgressEventsAndAnswersThePackagePath) {
   EXPECT_EQ(update["remote_size_bytes"], size);
   EXPECT_EQ(update["status"], "Up to date with official verified distribution");
   EXPECT_EQ(call("delete_model", R"({"modelId":"dovra-tavrix-nano"})"), "ok true");
-
-  hub.stop();
-  serving.join();
 }
 
 }  // namespace

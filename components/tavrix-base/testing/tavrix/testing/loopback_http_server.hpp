@@ -1,7 +1,8 @@
 #pragma once
 
-// A cpp-httplib server on 127.0.0.1 at a port the system picks, for tests of HTTP clients: the
-// test adds its routes, the server serves them on its own thread until it goes. Routes that
+// A cpp-httplib server on 127.0.0.1 at a port the system picks (or a fixed one, in a test's own
+// network namespace), for tests of HTTP clients: the test adds its routes, the server serves them
+// on its own thread until it goes, on every way out of the test's scope. Routes that
 // stall or stream without end wait through stall(), which ends when the server goes, so that no
 // test waits for a handler that outlives it. Include only where cpp-httplib is linked.
 
@@ -19,10 +20,15 @@ namespace tavrix::testing {
 
 class LoopbackHttpServer {
  public:
-  // `routes` adds the routes (and any other setting) to the server before it listens.
-  explicit LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes) {
+  // `routes` adds the routes (and any other setting) to the server before it listens on `port`,
+  // or on one the system picks when it is 0. Throws std::runtime_error when it cannot bind.
+  explicit LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes, int port = 0) {
     routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    }
     if (port_ <= 0) throw std::runtime_error("no loopback port to bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
