@@ -153,7 +153,7 @@ struct Launch {
   std::string exe;
   CStrings argv;
   CStrings envp;
-  std::string working_dir;  // the spec's, else the folder that holds `exe`
+  std::string working_dir;  // ProcessSpec::working_dir, else the folder that holds `exe`
 };
 
 Result<Launch> prepare_launch(const ProcessSpec& spec) {

@@ -524,7 +524,7 @@ TEST(ProcessRunnerTest, StartFailuresAreShownWithTheSystemsText) {
       {"missing working folder",
        {.program = "/bin/true", .working_dir = dir / "nope"},
        "No such file or directory (os error 2)"},
-      // A malformed spec has no system error: the runner's own text.
+      // A malformed ProcessSpec has no system error: the runner's own text.
       {"NUL in argument",
        {.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
        "argument holds a NUL byte"},

@@ -1,7 +1,7 @@
 #pragma once
 
-// A process runner for tests: records every spec it is asked to run and answers from a queue of
-// scripted results (or a default result), running nothing.
+// A process runner for tests: records every ProcessSpec it is asked to run and answers from a queue
+// of scripted results (or a default result), running nothing.
 
 #include <mutex>
 #include <utility>
